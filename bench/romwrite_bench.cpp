@@ -169,7 +169,8 @@ double device_work_ms(const vdev::Bytes &image, unsigned probes)
         boot_build_command(report, BOOT_DIR_WRITE, BOOT_REG_CRC, nullptr, 0);
         model.receive(report, sizeof report);
     }
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+        .count();
 }
 
 void programming_pass()
@@ -177,12 +178,14 @@ void programming_pass()
     std::string dir = temp_dir();
     std::string image = dir + "/fw.bin";
     vdev::Bytes bytes = vdev::make_image(vdev::firmware_payload(0x0102, 4 << 20));
-    std::ofstream(image, std::ios::binary).write((const char *)bytes.data(), (std::streamsize)bytes.size());
+    std::ofstream(image, std::ios::binary)
+        .write((const char *)bytes.data(), (std::streamsize)bytes.size());
     // Found at once; gone right after the first presence probe, which the next probe notices.
     std::ofstream(dir + "/scenario.txt") << "device flash=empty unplug-probes=2\n";
     std::string log = dir + "/device.log";
-    Child c = spawn({ROMWRITE_VIRTUAL_BIN, image},
-                    {"ROMWRITE_VDEV_SCENARIO=" + dir + "/scenario.txt", "ROMWRITE_VDEV_LOG=" + log});
+    Child c =
+        spawn({ROMWRITE_VIRTUAL_BIN, image},
+              {"ROMWRITE_VDEV_SCENARIO=" + dir + "/scenario.txt", "ROMWRITE_VDEV_LOG=" + log});
 
     // The pass is over once the device's absence has been noticed.
     std::vector<std::string> lines;
@@ -218,14 +221,18 @@ void programming_pass()
     long pass_ms = gone - opened;
     printf("\nProgramming pass, 4 MiB image on romwrite-virtual (%ld block frames):\n", blocks);
     printf("  wall time of the pass (device opened to device gone): %ld ms\n", pass_ms);
-    printf("  pauses the program must take: %ld reply reads x %d ms + %ld presence probes x 100 ms = %ld ms\n",
+    printf("  pauses the program must take: %ld reply reads x %d ms + %ld presence probes x 100 ms "
+           "= %ld ms\n",
            reads, BOOT_POLL_PAUSE_MS, probes, pauses_ms);
-    printf("  ratio wall / pauses: %.3f (goal <= 1.1)\n", pauses_ms > 0 ? (double)pass_ms / (double)pauses_ms : 0.0);
+    printf("  ratio wall / pauses: %.3f (goal <= 1.1)\n",
+           pauses_ms > 0 ? (double)pass_ms / (double)pauses_ms : 0.0);
     // Every write to 0x82 the device took (the check and the probes before the last) ran a CRC.
     double device_ms = device_work_ms(bytes, (unsigned)probes);
-    printf("  of the wall time, the virtual device's own work (frames, blocks, CRC-32 at each probe): %.0f ms\n",
+    printf("  of the wall time, the virtual device's own work (frames, blocks, CRC-32 at each "
+           "probe): %.0f ms\n",
            device_ms);
-    printf("  ratio without it: %.3f\n", pauses_ms > 0 ? ((double)pass_ms - device_ms) / (double)pauses_ms : 0.0);
+    printf("  ratio without it: %.3f\n",
+           pauses_ms > 0 ? ((double)pass_ms - device_ms) / (double)pauses_ms : 0.0);
     printf("  whole process until then (start-up included): %.0f ms\n", process_s * 1000);
     printf("  peak resident memory: %ld KiB\n", usage.ru_maxrss);
     std::string cleanup = "rm -rf '" + dir + "'";
@@ -240,11 +247,13 @@ void idle_wait()
     const int wait_s = 10;
     Child c = spawn({ROMWRITE_BIN}, {});
     std::this_thread::sleep_for(std::chrono::seconds(wait_s));
-    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - c.started).count();
+    double wall =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - c.started).count();
     rusage usage = end(c);
     double cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     printf("\nromwrite (system hidapi) waiting %.1f s for a device that never comes:\n", wall);
-    printf("  CPU: %.3f s user + %.3f s system = %.4f CPU s per wall s, %.3f%% of one core (goal < 0.5%%)\n",
+    printf("  CPU: %.3f s user + %.3f s system = %.4f CPU s per wall s, %.3f%% of one core (goal < "
+           "0.5%%)\n",
            seconds(usage.ru_utime), seconds(usage.ru_stime), cpu / wall, 100 * cpu / wall);
     printf("  peak resident memory: %ld KiB\n", usage.ru_maxrss);
 }
@@ -260,7 +269,8 @@ int main(int argc, char **argv)
     double copy = collector.ns["BM_Copy4KiB"];
     // The time one 4096-byte report occupies on a USB 2.0 high-speed interrupt pipe.
     const double wire_ns = 167000;
-    printf("\nFrame building: %.0f ns per 4032-byte block frame; a 4 KiB copy takes %.0f ns (ratio %.1f);\n"
+    printf("\nFrame building: %.0f ns per 4032-byte block frame; a 4 KiB copy takes %.0f ns (ratio "
+           "%.1f);\n"
            "  %.3f%% of the %.0f us one such frame occupies on the wire (goal < 1%%)\n",
            frame, copy, copy > 0 ? frame / copy : 0.0, 100 * frame / wire_ns, wire_ns / 1000);
     programming_pass();

@@ -22,7 +22,8 @@ TEST(Corpus, EveryInputRunsToTheEndWithItsChecksHeld)
     for (const auto &path : files) {
         SCOPED_TRACE(path.string());
         std::ifstream in(path, std::ios::binary);
-        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                                   std::istreambuf_iterator<char>());
         // The target aborts on a broken check, which fails this test with the file named above.
         EXPECT_EQ(LLVMFuzzerTestOneInput(bytes.data(), bytes.size()), 0);
     }

@@ -12,8 +12,8 @@
 namespace rig {
 
 struct Firmware {
-    std::vector<uint8_t> file;      // the image file as romwrite reads it
-    std::vector<uint8_t> payload;   // what should end up in the flash
+    std::vector<uint8_t> file;     // the image file as romwrite reads it
+    std::vector<uint8_t> payload;  // what should end up in the flash
     uint16_t version = 0;
 };
 
@@ -35,8 +35,8 @@ public:
 
     std::vector<uint8_t> flash(size_t size) const;
     uint16_t bootloader_version() const;
-    unsigned blocks_written() const;     // well-formed block frames since it was made
-    unsigned malformed_frames() const;   // frames that reached it damaged or cut short
+    unsigned blocks_written() const;    // well-formed block frames since it was made
+    unsigned malformed_frames() const;  // frames that reached it damaged or cut short
 
 private:
     struct Impl;

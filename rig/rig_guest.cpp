@@ -44,18 +44,22 @@ struct Options {
     std::vector<std::string> scenarios;
 };
 
-std::string version_text(uint16_t v) {
+std::string version_text(uint16_t v)
+{
     return std::to_string(v >> 8) + "." + std::to_string(v & 0xFF);
 }
 
 // Counts the kernel's complaints about output reports it dropped because nobody took them in
 // time. Any increase during a scenario fails it, even if the flash happened to come out right.
-unsigned dropped_report_warnings() {
+unsigned dropped_report_warnings()
+{
     int size = klogctl(10 /* SYSLOG_ACTION_SIZE_BUFFER */, nullptr, 0);
-    if (size <= 0) return 0;
+    if (size <= 0)
+        return 0;
     std::string buf(static_cast<size_t>(size), '\0');
     int n = klogctl(3 /* SYSLOG_ACTION_READ_ALL */, &buf[0], size);
-    if (n <= 0) return 0;
+    if (n <= 0)
+        return 0;
     buf.resize(static_cast<size_t>(n));
     unsigned count = 0;
     for (size_t at = buf.find("Output queue is full"); at != std::string::npos;
@@ -65,15 +69,19 @@ unsigned dropped_report_warnings() {
     return count;
 }
 
-bool write_file(const std::string &path, const std::vector<uint8_t> &bytes) {
+bool write_file(const std::string &path, const std::vector<uint8_t> &bytes)
+{
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     return static_cast<bool>(out);
 }
 
-size_t count_char(const std::string &s, char c) {
+size_t count_char(const std::string &s, char c)
+{
     size_t n = 0;
-    for (char x : s) n += x == c;
+    for (char x : s)
+        n += x == c;
     return n;
 }
 
@@ -81,14 +89,19 @@ size_t count_char(const std::string &s, char c) {
 class Run {
 public:
     Run(const Options &opt, const std::string &name)
-        : opt_(opt), name_(name), warnings_before_(dropped_report_warnings()) {}
+        : opt_(opt), name_(name), warnings_before_(dropped_report_warnings())
+    {
+    }
 
-    void fail(const std::string &why) {
-        if (why_.empty()) why_ = why;
+    void fail(const std::string &why)
+    {
+        if (why_.empty())
+            why_ = why;
     }
     bool ok() const { return why_.empty(); }
 
-    bool attach(const Firmware *installed) {
+    bool attach(const Firmware *installed)
+    {
         model_ = std::make_unique<Bootloader>(installed);
         identity_.name = "Rig Bootloader";
         identity_.serial = "A17-" + name_;
@@ -109,7 +122,8 @@ public:
         return true;
     }
 
-    bool plug() {
+    bool plug()
+    {
         if (!transport_->plug()) {
             fail("could not plug the device in: " + transport_->error());
             return false;
@@ -117,7 +131,8 @@ public:
         return true;
     }
 
-    bool unplug() {
+    bool unplug()
+    {
         if (!transport_->unplug()) {
             fail("could not unplug the device: " + transport_->error());
             return false;
@@ -131,7 +146,8 @@ public:
     void ignore_reads_of(uint8_t reg) { model_->ignore_reads_of(reg); }
 
     // The device took itself off the bus; it comes back later as if freshly powered.
-    void power_cycle_after_vanish() {
+    void power_cycle_after_vanish()
+    {
         if (transport_->plugged()) {
             fail("the device was still attached after it should have vanished");
             return;
@@ -139,7 +155,8 @@ public:
         model_->power_cycle();
     }
 
-    bool launch(const std::vector<std::string> &args) {
+    bool launch(const std::vector<std::string> &args)
+    {
         e2e::SessionOptions so;
         so.program = opt_.romwrite;
         so.args = args;
@@ -152,8 +169,10 @@ public:
         return true;
     }
 
-    bool expect(const std::string &text, int timeout_ms = kShortWait) {
-        if (!ok()) return false;
+    bool expect(const std::string &text, int timeout_ms = kShortWait)
+    {
+        if (!ok())
+            return false;
         if (!session_->expect(text, timeout_ms)) {
             fail(session_->failure());
             return false;
@@ -162,19 +181,23 @@ public:
     }
 
     // The identification screen, as this route's strings should make it.
-    bool expect_identity() {
+    bool expect_identity()
+    {
         std::string serial = transport_->expected_serial();
         int first = serial.empty() ? 0 : static_cast<unsigned char>(serial[0]);
         return expect("\nVelorin device detected.\n") &&
                expect("Manufacturer String:    " + transport_->expected_manufacturer() + "\n") &&
                expect("Product String:         " + transport_->expected_product() + "\n") &&
                expect("Serial Number String:   (" + std::to_string(first) + ") " + serial + "\n") &&
-               expect("\nBootloader version:     " + version_text(model_->bootloader_version()) + "\n");
+               expect("\nBootloader version:     " + version_text(model_->bootloader_version()) +
+                      "\n");
     }
 
     // The screen is cleared and the next pass's banner comes, as after an unplug or a failed pass.
-    bool expect_next_pass() {
-        if (!expect(kBanner)) return false;
+    bool expect_next_pass()
+    {
+        if (!expect(kBanner))
+            return false;
         std::vector<std::string> shots = e2e::screens(session_->raw());
         if (shots.empty() || shots.back().rfind("Velorin Flash Programming Utility", 0) != 0) {
             fail("the next pass did not start on a cleared screen");
@@ -184,24 +207,30 @@ public:
     }
 
     // Programming from "Programming FLASH" to its end message; checks one dot per chunk.
-    bool expect_programming(const std::string &end_message, size_t dots) {
-        if (!expect("\nUnlocking FLASH...  FLASH unlocked\nProgramming FLASH")) return false;
-        if (!expect(end_message, kProgrammingWait)) return false;
+    bool expect_programming(const std::string &end_message, size_t dots)
+    {
+        if (!expect("\nUnlocking FLASH...  FLASH unlocked\nProgramming FLASH"))
+            return false;
+        if (!expect(end_message, kProgrammingWait))
+            return false;
         std::string plain = session_->plain();
         size_t end = plain.rfind(end_message);
         size_t start = plain.rfind("Programming FLASH", end);
         std::string between = plain.substr(start + 17, end - start - 17);
         if (between != std::string(dots, '.')) {
             fail("expected " + std::to_string(dots) + " progress dots, got " +
-                 std::to_string(count_char(between, '.')) + " in \"" + between.substr(0, 40) + "\"");
+                 std::to_string(count_char(between, '.')) + " in \"" + between.substr(0, 40) +
+                 "\"");
             return false;
         }
         return true;
     }
 
     // No new pass may start while the device stays attached after a good pass.
-    bool expect_waiting_for_unplug() {
-        if (!ok()) return false;
+    bool expect_waiting_for_unplug()
+    {
+        if (!ok())
+            return false;
         session_->settle(600);
         if (session_->pending().find("Velorin Flash") != std::string::npos) {
             fail("a new pass started although the device was still attached");
@@ -210,8 +239,10 @@ public:
         return true;
     }
 
-    bool quit_with_key() {
-        if (!ok()) return false;
+    bool quit_with_key()
+    {
+        if (!ok())
+            return false;
         session_->send("q");
         if (!session_->wait_exit(kShortWait)) {
             fail("romwrite did not end after a key: " + session_->failure());
@@ -224,14 +255,20 @@ public:
         return true;
     }
 
-    void check_flash(const Firmware &fw) {
-        if (!ok()) return;
-        if (transport_->plugged()) unplug();
-        if (model_->flash(fw.payload.size()) != fw.payload) fail("the flash does not hold the payload");
+    void check_flash(const Firmware &fw)
+    {
+        if (!ok())
+            return;
+        if (transport_->plugged())
+            unplug();
+        if (model_->flash(fw.payload.size()) != fw.payload)
+            fail("the flash does not hold the payload");
     }
 
-    void check_blocks(unsigned expected) {
-        if (!ok()) return;
+    void check_blocks(unsigned expected)
+    {
+        if (!ok())
+            return;
         unsigned got = transport_->counters().block_reports;
         if (got != expected) {
             fail("the device took " + std::to_string(got) + " flash blocks, expected " +
@@ -240,22 +277,27 @@ public:
     }
 
     // Called at the end of every scenario, pass or fail.
-    int report() {
+    int report()
+    {
         // Lost reports explain most other symptoms (wrong CRC, extra dots), so they lead.
         unsigned drops = dropped_report_warnings() - warnings_before_;
         if (drops != 0) {
             std::string first = why_;
             why_ = "the kernel dropped output reports (" + std::to_string(drops) +
                    " \"Output queue is full\" warnings)";
-            if (!first.empty()) why_ += "; then: " + first;
+            if (!first.empty())
+                why_ += "; then: " + first;
         }
         if (transport_) {
             BridgeCounters c = transport_->counters();
-            if (c.input_errors != 0) fail(std::to_string(c.input_errors) + " replies were refused by the kernel");
-            if (!transport_->error().empty()) fail(transport_->error());
+            if (c.input_errors != 0)
+                fail(std::to_string(c.input_errors) + " replies were refused by the kernel");
+            if (!transport_->error().empty())
+                fail(transport_->error());
         }
         if (model_ && model_->malformed_frames() != 0) {
-            fail(std::to_string(model_->malformed_frames()) + " frames the device found malformed (damaged on the way, or built wrong)");
+            fail(std::to_string(model_->malformed_frames()) +
+                 " frames the device found malformed (damaged on the way, or built wrong)");
         }
         if (ok()) {
             std::printf("RIG PASS %s/%s\n", opt_.route.c_str(), name_.c_str());
@@ -263,25 +305,31 @@ public:
             // One line; the screen follows below.
             std::string why = why_.substr(0, 400);
             for (char &c : why) {
-                if (c == '\n' || c == '\r') c = ' ';
+                if (c == '\n' || c == '\r')
+                    c = ' ';
             }
             std::printf("RIG FAIL %s/%s: %s\n", opt_.route.c_str(), name_.c_str(), why.c_str());
             if (session_) {
                 std::string tail = session_->plain();
-                if (tail.size() > 1500) tail = tail.substr(tail.size() - 1500);
-                std::printf("---- romwrite's screen, last part ----\n%s\n---- end ----\n", tail.c_str());
+                if (tail.size() > 1500)
+                    tail = tail.substr(tail.size() - 1500);
+                std::printf("---- romwrite's screen, last part ----\n%s\n---- end ----\n",
+                            tail.c_str());
             }
         }
         std::fflush(stdout);
-        if (session_ && session_->running()) session_->kill_group(9);
+        if (session_ && session_->running())
+            session_->kill_group(9);
         session_.reset();
         transport_.reset();
         return ok() ? 0 : 1;
     }
 
-    std::string image_path(const Firmware &fw) {
+    std::string image_path(const Firmware &fw)
+    {
         std::string path = opt_.work + "/" + name_ + ".img";
-        if (!write_file(path, fw.file)) fail("cannot write " + path);
+        if (!write_file(path, fw.file))
+            fail("cannot write " + path);
         return path;
     }
 
@@ -299,17 +347,25 @@ private:
 constexpr size_t kMiB = 1024 * 1024;
 constexpr size_t kChunk = 4032;
 
-size_t chunks_for(size_t payload) { return payload / kChunk + 1; }
-unsigned blocks_for(size_t payload) { return static_cast<unsigned>((payload + kChunk - 1) / kChunk); }
+size_t chunks_for(size_t payload)
+{
+    return payload / kChunk + 1;
+}
+unsigned blocks_for(size_t payload)
+{
+    return static_cast<unsigned>((payload + kChunk - 1) / kChunk);
+}
 
 // Status mode on a device holding good firmware: versions, CRC OK, the note, and the next pass
 // once the device is unplugged.
-int scenario_status(const Options &opt) {
+int scenario_status(const Options &opt)
+{
     Run run(opt, "status");
     Firmware fw = make_firmware(64 * 1024, 0x0103, 1);
-    if (run.attach(&fw) && run.launch({}) && run.expect(kBanner) && run.plug() && run.expect_identity() &&
-        run.expect("Firmware version:       1.3\n") && run.expect("\nChecking CRC...  \n") &&
-        run.expect(kCrcOk) && run.expect("NOTE: A new firmware image has not been programmed.\n") &&
+    if (run.attach(&fw) && run.launch({}) && run.expect(kBanner) && run.plug() &&
+        run.expect_identity() && run.expect("Firmware version:       1.3\n") &&
+        run.expect("\nChecking CRC...  \n") && run.expect(kCrcOk) &&
+        run.expect("NOTE: A new firmware image has not been programmed.\n") &&
         run.expect(kDisconnect) && run.expect_waiting_for_unplug() && run.unplug() &&
         run.expect_next_pass()) {
         run.quit_with_key();
@@ -320,7 +376,8 @@ int scenario_status(const Options &opt) {
 
 // A 1 MiB image onto an empty flash: every block arrives, the device's CRC agrees, the new version
 // shows, and the flash holds the payload.
-int scenario_program(const Options &opt) {
+int scenario_program(const Options &opt)
+{
     Run run(opt, "program");
     Firmware fw = make_firmware(kMiB, 0x0207, 2);
     std::string image = run.image_path(fw);
@@ -338,14 +395,15 @@ int scenario_program(const Options &opt) {
 
 // Unplugged while romwrite waits for it to go: the next pass starts and finds the device again
 // when it comes back; a key during the second disconnect wait ends the program.
-int scenario_unplug_wait(const Options &opt) {
+int scenario_unplug_wait(const Options &opt)
+{
     Run run(opt, "unplug-wait");
     Firmware fw = make_firmware(8 * 1024, 0x0405, 3);
-    if (run.attach(&fw) && run.launch({}) && run.expect(kBanner) && run.plug() && run.expect_identity() &&
-        run.expect(kCrcOk) && run.expect(kDisconnect) && run.expect_waiting_for_unplug() && run.unplug() &&
-        run.expect_next_pass() && run.plug() && run.expect_identity() &&
-        run.expect("Firmware version:       4.5\n") && run.expect(kCrcOk) && run.expect(kDisconnect) &&
-        run.expect_waiting_for_unplug()) {
+    if (run.attach(&fw) && run.launch({}) && run.expect(kBanner) && run.plug() &&
+        run.expect_identity() && run.expect(kCrcOk) && run.expect(kDisconnect) &&
+        run.expect_waiting_for_unplug() && run.unplug() && run.expect_next_pass() && run.plug() &&
+        run.expect_identity() && run.expect("Firmware version:       4.5\n") &&
+        run.expect(kCrcOk) && run.expect(kDisconnect) && run.expect_waiting_for_unplug()) {
         run.quit_with_key();
     }
     return run.report();
@@ -353,7 +411,8 @@ int scenario_unplug_wait(const Options &opt) {
 
 // The device disappears after its fifth block: romwrite reports the programming error, retries
 // with a new pass, and programs the whole image once the device is back.
-int scenario_vanish(const Options &opt) {
+int scenario_vanish(const Options &opt)
+{
     Run run(opt, "vanish");
     Firmware fw = make_firmware(256 * 1024, 0x0309, 4);
     std::string image = run.image_path(fw);
@@ -362,8 +421,9 @@ int scenario_vanish(const Options &opt) {
         // Set before plugging, so no block can slip past the count.
         run.vanish_after_blocks(kVanishAfter);
     }
-    if (run.ok() && run.launch({image}) && run.expect(kBanner) && run.plug() && run.expect_identity() &&
-        run.expect_programming(kProgrammingError, kVanishAfter) && run.expect(kDisconnect)) {
+    if (run.ok() && run.launch({image}) && run.expect(kBanner) && run.plug() &&
+        run.expect_identity() && run.expect_programming(kProgrammingError, kVanishAfter) &&
+        run.expect(kDisconnect)) {
         run.check_blocks(kVanishAfter);
         run.power_cycle_after_vanish();
     }
@@ -381,15 +441,18 @@ int scenario_vanish(const Options &opt) {
 // The device never answers the CRC read. romwrite's reads are non-blocking, so each poll through
 // hidraw comes back empty at once; after half a second of them it gives the red verdict and goes
 // on, instead of hanging in a read.
-int scenario_no_reply(const Options &opt) {
+int scenario_no_reply(const Options &opt)
+{
     Run run(opt, "no-reply");
     Firmware fw = make_firmware(16 * 1024, 0x0106, 5);
-    if (run.attach(&fw)) run.ignore_reads_of(0x82);
+    if (run.attach(&fw))
+        run.ignore_reads_of(0x82);
     if (run.ok() && run.launch({}) && run.expect(kBanner) && run.plug() && run.expect_identity() &&
         run.expect("Firmware version:       1.6\n") && run.expect("\nChecking CRC...  \n") &&
         run.expect("|             WRONG CRC           |\n+---------------------------------+\n") &&
-        run.expect("NOTE: A new firmware image has not been programmed.\n") && run.expect(kDisconnect) &&
-        run.expect_waiting_for_unplug() && run.unplug() && run.expect_next_pass()) {
+        run.expect("NOTE: A new firmware image has not been programmed.\n") &&
+        run.expect(kDisconnect) && run.expect_waiting_for_unplug() && run.unplug() &&
+        run.expect_next_pass()) {
         run.quit_with_key();
     }
     return run.report();
@@ -401,40 +464,47 @@ struct Scenario {
 };
 
 const Scenario kScenarios[] = {
-    {"status", scenario_status},
-    {"program", scenario_program},
-    {"unplug-wait", scenario_unplug_wait},
-    {"vanish", scenario_vanish},
+    {"status", scenario_status},           {"program", scenario_program},
+    {"unplug-wait", scenario_unplug_wait}, {"vanish", scenario_vanish},
     {"no-reply", scenario_no_reply},
 };
 
-int usage() {
-    std::fprintf(stderr, "usage: rig-guest --route uhid|usb|usb-fs --romwrite PATH [--work DIR] SCENARIO...|all\n");
+int usage()
+{
+    std::fprintf(
+        stderr,
+        "usage: rig-guest --route uhid|usb|usb-fs --romwrite PATH [--work DIR] SCENARIO...|all\n");
     return 2;
 }
 
 }  // namespace
 }  // namespace rig
 
-int main(int argc, char **argv) {
+int main(int argc, char **argv)
+{
     using namespace rig;
     Options opt;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         if ((a == "--route" || a == "--romwrite" || a == "--work") && i + 1 < argc) {
             std::string v = argv[++i];
-            if (a == "--route") opt.route = v;
-            if (a == "--romwrite") opt.romwrite = v;
-            if (a == "--work") opt.work = v;
+            if (a == "--route")
+                opt.route = v;
+            if (a == "--romwrite")
+                opt.romwrite = v;
+            if (a == "--work")
+                opt.work = v;
         } else if (a == "all") {
-            for (const Scenario &s : kScenarios) opt.scenarios.push_back(s.name);
+            for (const Scenario &s : kScenarios)
+                opt.scenarios.push_back(s.name);
         } else if (!a.empty() && a[0] != '-') {
             opt.scenarios.push_back(a);
         } else {
             return usage();
         }
     }
-    if (opt.route.empty() || opt.romwrite.empty() || opt.scenarios.empty()) return usage();
+    if (opt.route.empty() || opt.romwrite.empty() || opt.scenarios.empty())
+        return usage();
 
     // romwrite inherits this: it and the device's thread share CPU 0, so the device, at real-time
     // priority, takes each report before romwrite's write returns.
@@ -447,7 +517,8 @@ int main(int argc, char **argv) {
     for (const std::string &name : opt.scenarios) {
         const Scenario *found = nullptr;
         for (const Scenario &s : kScenarios) {
-            if (name == s.name) found = &s;
+            if (name == s.name)
+                found = &s;
         }
         if (!found) {
             std::printf("RIG FAIL %s/%s: no such scenario\n", opt.route.c_str(), name.c_str());

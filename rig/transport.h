@@ -27,7 +27,8 @@ public:
     virtual std::string expected_serial() const = 0;
 };
 
-std::unique_ptr<Transport> make_uhid_transport(const DeviceIdentity &identity, ReportHandler handler);
+std::unique_ptr<Transport> make_uhid_transport(const DeviceIdentity &identity,
+                                               ReportHandler handler);
 // A USB HID device on the dummy host controller, played through FunctionFS. The controller's
 // speed is fixed when its module is loaded; the transport checks that the host agrees.
 std::unique_ptr<Transport> make_usb_transport(const DeviceIdentity &identity, ReportHandler handler,

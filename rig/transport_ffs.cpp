@@ -39,38 +39,45 @@ const char *const kManufacturer = "Rig Devices";
 
 constexpr size_t kReport = 4096;
 
-bool write_text(const std::string &path, const std::string &text) {
+bool write_text(const std::string &path, const std::string &text)
+{
     int fd = open(path.c_str(), O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return false;
+    if (fd < 0)
+        return false;
     ssize_t n = write(fd, text.data(), text.size());
     close(fd);
     return n == static_cast<ssize_t>(text.size());
 }
 
-std::string hex4(unsigned v) {
+std::string hex4(unsigned v)
+{
     char buf[8];
     snprintf(buf, sizeof buf, "0x%04x", v);
     return buf;
 }
 
-void put16(std::vector<uint8_t> &out, unsigned v) {
+void put16(std::vector<uint8_t> &out, unsigned v)
+{
     out.push_back(static_cast<uint8_t>(v & 0xFF));
     out.push_back(static_cast<uint8_t>(v >> 8));
 }
-void put32(std::vector<uint8_t> &out, uint32_t v) {
+void put32(std::vector<uint8_t> &out, uint32_t v)
+{
     put16(out, v & 0xFFFF);
     put16(out, v >> 16);
 }
 
 // The HID class descriptor that follows the interface descriptor.
-std::vector<uint8_t> hid_descriptor() {
+std::vector<uint8_t> hid_descriptor()
+{
     std::vector<uint8_t> d = {9, 0x21, 0x11, 0x01, 0x00, 0x01, 0x22};
     put16(d, static_cast<unsigned>(UhidBridge::report_descriptor().size()));
     return d;
 }
 
 // Interface, HID descriptor, interrupt IN (0x81) and OUT (0x02) endpoints, for one speed.
-void speed_descriptors(std::vector<uint8_t> &out, unsigned max_packet) {
+void speed_descriptors(std::vector<uint8_t> &out, unsigned max_packet)
+{
     const uint8_t interface[] = {9, USB_DT_INTERFACE, 0, 0, 2, USB_CLASS_HID, 0, 0, 1};
     out.insert(out.end(), interface, interface + sizeof interface);
     std::vector<uint8_t> hid = hid_descriptor();
@@ -85,35 +92,39 @@ void speed_descriptors(std::vector<uint8_t> &out, unsigned max_packet) {
     }
 }
 
-std::vector<uint8_t> ffs_descriptors() {
+std::vector<uint8_t> ffs_descriptors()
+{
     std::vector<uint8_t> body;
-    speed_descriptors(body, 64);     // full speed
+    speed_descriptors(body, 64);  // full speed
     size_t fs_len = body.size();
-    speed_descriptors(body, 1024);   // high speed
+    speed_descriptors(body, 1024);  // high speed
     (void)fs_len;
     std::vector<uint8_t> d;
     put32(d, FUNCTIONFS_DESCRIPTORS_MAGIC_V2);
-    put32(d, 0);   // length, filled in below
+    put32(d, 0);  // length, filled in below
     put32(d, FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC);
-    put32(d, 4);   // full-speed descriptors
-    put32(d, 4);   // high-speed descriptors
+    put32(d, 4);  // full-speed descriptors
+    put32(d, 4);  // high-speed descriptors
     d.insert(d.end(), body.begin(), body.end());
     uint32_t len = static_cast<uint32_t>(d.size());
-    for (int i = 0; i < 4; ++i) d[4 + i] = static_cast<uint8_t>(len >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        d[4 + i] = static_cast<uint8_t>(len >> (8 * i));
     return d;
 }
 
-std::vector<uint8_t> ffs_strings() {
+std::vector<uint8_t> ffs_strings()
+{
     const char text[] = "Bootloader HID";
     std::vector<uint8_t> s;
     put32(s, FUNCTIONFS_STRINGS_MAGIC);
     put32(s, 0);
-    put32(s, 1);   // strings
-    put32(s, 1);   // languages
+    put32(s, 1);  // strings
+    put32(s, 1);  // languages
     put16(s, 0x0409);
     s.insert(s.end(), text, text + sizeof text);
     uint32_t len = static_cast<uint32_t>(s.size());
-    for (int i = 0; i < 4; ++i) s[4 + i] = static_cast<uint8_t>(len >> (8 * i));
+    for (int i = 0; i < 4; ++i)
+        s[4 + i] = static_cast<uint8_t>(len >> (8 * i));
     return s;
 }
 
@@ -123,16 +134,19 @@ void on_wake(int) {}
 // with their own bootloader behind it.
 class Gadget {
 public:
-    static Gadget &instance() {
+    static Gadget &instance()
+    {
         static Gadget g;
         return g;
     }
 
-    bool setup(const DeviceIdentity &id, std::string &error) {
+    bool setup(const DeviceIdentity &id, std::string &error)
+    {
         std::lock_guard<std::mutex> lock(mu_);
-        if (ready_) return rewrite_identity(id, error);
-        struct sigaction sa{};
-        sa.sa_handler = on_wake;   // no SA_RESTART: a blocked endpoint read returns EINTR
+        if (ready_)
+            return rewrite_identity(id, error);
+        struct sigaction sa {};
+        sa.sa_handler = on_wake;  // no SA_RESTART: a blocked endpoint read returns EINTR
         sigaction(SIGUSR1, &sa, nullptr);
 
         std::string g = kGadget;
@@ -140,19 +154,21 @@ public:
             error = std::string("cannot create the gadget in configfs: ") + strerror(errno);
             return false;
         }
-        bool ok = write_text(g + "/bcdUSB", "0x0200") && write_text(g + "/bcdDevice", "0x0100") &&
-                  mkdir((g + "/strings/0x409").c_str(), 0755) == 0 &&
-                  mkdir((g + "/configs/c.1").c_str(), 0755) == 0 &&
-                  mkdir((g + "/configs/c.1/strings/0x409").c_str(), 0755) == 0 &&
-                  write_text(g + "/configs/c.1/strings/0x409/configuration", "bootloader") &&
-                  write_text(g + "/configs/c.1/MaxPower", "100") &&
-                  mkdir((g + "/functions/ffs.rig").c_str(), 0755) == 0 &&
-                  symlink((g + "/functions/ffs.rig").c_str(), (g + "/configs/c.1/ffs.rig").c_str()) == 0;
+        bool ok =
+            write_text(g + "/bcdUSB", "0x0200") && write_text(g + "/bcdDevice", "0x0100") &&
+            mkdir((g + "/strings/0x409").c_str(), 0755) == 0 &&
+            mkdir((g + "/configs/c.1").c_str(), 0755) == 0 &&
+            mkdir((g + "/configs/c.1/strings/0x409").c_str(), 0755) == 0 &&
+            write_text(g + "/configs/c.1/strings/0x409/configuration", "bootloader") &&
+            write_text(g + "/configs/c.1/MaxPower", "100") &&
+            mkdir((g + "/functions/ffs.rig").c_str(), 0755) == 0 &&
+            symlink((g + "/functions/ffs.rig").c_str(), (g + "/configs/c.1/ffs.rig").c_str()) == 0;
         if (!ok) {
             error = std::string("cannot lay out the gadget: ") + strerror(errno);
             return false;
         }
-        if (!rewrite_identity(id, error)) return false;
+        if (!rewrite_identity(id, error))
+            return false;
         mkdir(kFfsMount, 0755);
         if (mount("rig", kFfsMount, "functionfs", 0, nullptr) != 0) {
             error = std::string("cannot mount functionfs: ") + strerror(errno);
@@ -178,7 +194,8 @@ public:
         return true;
     }
 
-    void set_handler(ReportHandler handler, BridgeCounters *counters, std::mutex *counters_mu) {
+    void set_handler(ReportHandler handler, BridgeCounters *counters, std::mutex *counters_mu)
+    {
         std::lock_guard<std::mutex> lock(mu_);
         handler_ = std::move(handler);
         counters_ = counters;
@@ -186,18 +203,21 @@ public:
         error_.clear();
     }
 
-    void vanish_after_blocks(unsigned count) {
+    void vanish_after_blocks(unsigned count)
+    {
         std::lock_guard<std::mutex> lock(mu_);
         vanish_after_ = count;
         blocks_ = 0;
     }
 
     // Binds the gadget to the dummy controller and waits until the host has configured it.
-    bool plug(int timeout_ms, std::string &error) {
+    bool plug(int timeout_ms, std::string &error)
+    {
         {
             // A device that vanished by itself may still be winding down its endpoints.
             std::unique_lock<std::mutex> lock(mu_);
-            cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return !data_running_; });
+            cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                         [this] { return !data_running_; });
         }
         std::string udc = first_udc();
         if (udc.empty()) {
@@ -210,14 +230,16 @@ public:
         }
         std::unique_lock<std::mutex> lock(mu_);
         plugged_ = true;
-        if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] { return data_running_; })) {
+        if (!cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
+                          [this] { return data_running_; })) {
             error = "the host did not configure the device";
             return false;
         }
         return true;
     }
 
-    bool unplug(int timeout_ms, std::string &error) {
+    bool unplug(int timeout_ms, std::string &error)
+    {
         unbind();
         // The controller cancels the endpoints' transfers; a read that was not yet queued is woken
         // by a signal instead.
@@ -234,20 +256,24 @@ public:
         return true;
     }
 
-    bool plugged() const {
+    bool plugged() const
+    {
         std::lock_guard<std::mutex> lock(mu_);
         return plugged_;
     }
 
-    std::string error() const {
+    std::string error() const
+    {
         std::lock_guard<std::mutex> lock(mu_);
         return error_;
     }
 
 private:
-    bool rewrite_identity(const DeviceIdentity &id, std::string &error) {
+    bool rewrite_identity(const DeviceIdentity &id, std::string &error)
+    {
         std::string g = kGadget;
-        if (!(write_text(g + "/idVendor", hex4(id.vendor)) && write_text(g + "/idProduct", hex4(id.product)) &&
+        if (!(write_text(g + "/idVendor", hex4(id.vendor)) &&
+              write_text(g + "/idProduct", hex4(id.product)) &&
               write_text(g + "/strings/0x409/manufacturer", kManufacturer) &&
               write_text(g + "/strings/0x409/product", id.name) &&
               write_text(g + "/strings/0x409/serialnumber", id.serial))) {
@@ -257,7 +283,8 @@ private:
         return true;
     }
 
-    static std::string first_udc() {
+    static std::string first_udc()
+    {
         std::string name;
         if (DIR *d = opendir("/sys/class/udc")) {
             while (dirent *e = readdir(d)) {
@@ -271,10 +298,12 @@ private:
         return name;
     }
 
-    void unbind() {
+    void unbind()
+    {
         {
             std::lock_guard<std::mutex> lock(mu_);
-            if (!plugged_) return;
+            if (!plugged_)
+                return;
             plugged_ = false;
             cv_.notify_all();
         }
@@ -283,12 +312,15 @@ private:
         }
     }
 
-    void set_error(const std::string &what) {
+    void set_error(const std::string &what)
+    {
         std::lock_guard<std::mutex> lock(mu_);
-        if (error_.empty()) error_ = what;
+        if (error_.empty())
+            error_ = what;
     }
 
-    void count(void (*bump)(BridgeCounters &)) {
+    void count(void (*bump)(BridgeCounters &))
+    {
         std::lock_guard<std::mutex> lock(mu_);
         if (counters_) {
             std::lock_guard<std::mutex> clock(*counters_mu_);
@@ -297,19 +329,22 @@ private:
     }
 
     // Endpoint 0: the host's class requests during enumeration, and the function's life cycle.
-    void control() {
+    void control()
+    {
         usb_functionfs_event events[8];
         static uint8_t buf[4096];
         for (;;) {
             pollfd p{ep0_, POLLIN, 0};
             if (poll(&p, 1, -1) < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR)
+                    continue;
                 set_error(std::string("ep0 poll: ") + strerror(errno));
                 return;
             }
             ssize_t n = read(ep0_, events, sizeof events);
             if (n < 0) {
-                if (errno == EINTR) continue;
+                if (errno == EINTR)
+                    continue;
                 set_error(std::string("ep0 read: ") + strerror(errno));
                 return;
             }
@@ -318,19 +353,21 @@ private:
                 switch (ev.type) {
                 case FUNCTIONFS_ENABLE: start_data(); break;
                 case FUNCTIONFS_SETUP: answer_setup(ev.u.setup, buf, sizeof buf); break;
-                default: break;   // bind, unbind, disable, suspend, resume: the data side notices
+                default: break;  // bind, unbind, disable, suspend, resume: the data side notices
                 }
             }
         }
     }
 
-    void answer_setup(const usb_ctrlrequest &req, uint8_t *buf, size_t cap) {
+    void answer_setup(const usb_ctrlrequest &req, uint8_t *buf, size_t cap)
+    {
         unsigned length = le16toh(req.wLength);
         unsigned value = le16toh(req.wValue);
         bool in = req.bRequestType & USB_DIR_IN;
         std::vector<uint8_t> reply;
         bool known = false;
-        if (req.bRequestType == (USB_DIR_IN | USB_RECIP_INTERFACE) && req.bRequest == USB_REQ_GET_DESCRIPTOR) {
+        if (req.bRequestType == (USB_DIR_IN | USB_RECIP_INTERFACE) &&
+            req.bRequest == USB_REQ_GET_DESCRIPTOR) {
             if ((value >> 8) == 0x22) {
                 reply = UhidBridge::report_descriptor();
                 known = true;
@@ -359,9 +396,11 @@ private:
         }
     }
 
-    void start_data() {
+    void start_data()
+    {
         std::lock_guard<std::mutex> lock(mu_);
-        if (data_running_) return;
+        if (data_running_)
+            return;
         data_running_ = true;
         std::thread t([this] { data(); });
         data_thread_ = t.native_handle();
@@ -370,21 +409,26 @@ private:
     }
 
     // The interrupt endpoints: one output report in, the model's replies out.
-    void data() {
+    void data()
+    {
         std::string dir = kFfsMount;
         int in = open((dir + "/ep1").c_str(), O_RDWR | O_CLOEXEC);
         int out = open((dir + "/ep2").c_str(), O_RDWR | O_CLOEXEC);
         static uint8_t buf[kReport];
-        if (in < 0 || out < 0) set_error(std::string("cannot open the endpoints: ") + strerror(errno));
+        if (in < 0 || out < 0)
+            set_error(std::string("cannot open the endpoints: ") + strerror(errno));
         for (;;) {
-            if (in < 0 || out < 0) break;
+            if (in < 0 || out < 0)
+                break;
             ssize_t n = read(out, buf, sizeof buf);
             if (n < 0 && errno == EINTR) {
                 std::lock_guard<std::mutex> lock(mu_);
-                if (!plugged_) break;
+                if (!plugged_)
+                    break;
                 continue;
             }
-            if (n <= 0) break;   // unplugged: the controller cancels the transfer
+            if (n <= 0)
+                break;  // unplugged: the controller cancels the transfer
             Report report(buf, buf + n);
             ReportHandler handler;
             bool vanish = false;
@@ -397,7 +441,8 @@ private:
                 }
             }
             count([](BridgeCounters &c) { ++c.output_reports; });
-            if (buf[0] == 2) count([](BridgeCounters &c) { ++c.block_reports; });
+            if (buf[0] == 2)
+                count([](BridgeCounters &c) { ++c.block_reports; });
             std::vector<Report> replies = handler ? handler(report) : std::vector<Report>();
             if (vanish) {
                 unbind();
@@ -413,8 +458,10 @@ private:
                 }
             }
         }
-        if (in >= 0) close(in);
-        if (out >= 0) close(out);
+        if (in >= 0)
+            close(in);
+        if (out >= 0)
+            close(out);
         std::lock_guard<std::mutex> lock(mu_);
         data_running_ = false;
         cv_.notify_all();
@@ -435,7 +482,8 @@ private:
     std::string error_;
 };
 
-std::string read_line(const std::string &path) {
+std::string read_line(const std::string &path)
+{
     std::ifstream in(path);
     std::string line;
     std::getline(in, line);
@@ -443,7 +491,8 @@ std::string read_line(const std::string &path) {
 }
 
 // The speed the host enumerated our device at, in Mbit/s as sysfs writes it ("12", "480").
-std::string host_side_speed(const DeviceIdentity &id) {
+std::string host_side_speed(const DeviceIdentity &id)
+{
     std::string found;
     if (DIR *d = opendir("/sys/bus/usb/devices")) {
         while (dirent *e = readdir(d)) {
@@ -462,9 +511,12 @@ std::string host_side_speed(const DeviceIdentity &id) {
 class FfsTransport : public Transport {
 public:
     FfsTransport(const DeviceIdentity &identity, ReportHandler handler, bool high_speed)
-        : identity_(identity), handler_(std::move(handler)), speed_(high_speed ? "480" : "12") {}
+        : identity_(identity), handler_(std::move(handler)), speed_(high_speed ? "480" : "12")
+    {
+    }
 
-    ~FfsTransport() override {
+    ~FfsTransport() override
+    {
         if (started_) {
             std::string ignored;
             Gadget::instance().unplug(5000, ignored);
@@ -472,14 +524,18 @@ public:
         }
     }
 
-    bool start() override {
-        if (!Gadget::instance().setup(identity_, error_)) return false;
+    bool start() override
+    {
+        if (!Gadget::instance().setup(identity_, error_))
+            return false;
         Gadget::instance().set_handler(handler_, &counters_, &counters_mu_);
         started_ = true;
         return true;
     }
-    bool plug() override {
-        if (!Gadget::instance().plug(20000, error_)) return false;
+    bool plug() override
+    {
+        if (!Gadget::instance().plug(20000, error_))
+            return false;
         // The route is only what it claims if the host really runs the link at that speed.
         std::string speed = host_side_speed(identity_);
         if (speed != speed_) {
@@ -490,12 +546,17 @@ public:
     }
     bool unplug() override { return Gadget::instance().unplug(5000, error_); }
     bool plugged() const override { return Gadget::instance().plugged(); }
-    void vanish_after_blocks(unsigned count) override { Gadget::instance().vanish_after_blocks(count); }
-    BridgeCounters counters() const override {
+    void vanish_after_blocks(unsigned count) override
+    {
+        Gadget::instance().vanish_after_blocks(count);
+    }
+    BridgeCounters counters() const override
+    {
         std::lock_guard<std::mutex> lock(counters_mu_);
         return counters_;
     }
-    std::string error() const override {
+    std::string error() const override
+    {
         std::string g = Gadget::instance().error();
         return error_.empty() ? g : error_;
     }
@@ -517,7 +578,8 @@ private:
 }  // namespace
 
 std::unique_ptr<Transport> make_usb_transport(const DeviceIdentity &identity, ReportHandler handler,
-                                              bool high_speed) {
+                                              bool high_speed)
+{
     return std::make_unique<FfsTransport>(identity, std::move(handler), high_speed);
 }
 

@@ -7,7 +7,9 @@ namespace {
 class UhidTransport : public Transport {
 public:
     UhidTransport(const DeviceIdentity &identity, ReportHandler handler)
-        : identity_(identity), bridge_(identity, std::move(handler)) {}
+        : identity_(identity), bridge_(identity, std::move(handler))
+    {
+    }
 
     bool start() override { return bridge_.start(); }
     bool plug() override { return bridge_.plug(); }
@@ -30,7 +32,9 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Transport> make_uhid_transport(const DeviceIdentity &identity, ReportHandler handler) {
+std::unique_ptr<Transport> make_uhid_transport(const DeviceIdentity &identity,
+                                               ReportHandler handler)
+{
     return std::make_unique<UhidTransport>(identity, std::move(handler));
 }
 

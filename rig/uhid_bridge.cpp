@@ -18,7 +18,8 @@ namespace {
 
 constexpr int kServePriority = 50;
 
-bool write_event(int fd, const uhid_event &ev) {
+bool write_event(int fd, const uhid_event &ev)
+{
     ssize_t n;
     do {
         n = write(fd, &ev, sizeof ev);
@@ -26,7 +27,8 @@ bool write_event(int fd, const uhid_event &ev) {
     return n == static_cast<ssize_t>(sizeof ev);
 }
 
-void copy_text(uint8_t *dst, size_t cap, const std::string &src) {
+void copy_text(uint8_t *dst, size_t cap, const std::string &src)
+{
     size_t n = src.size() < cap - 1 ? src.size() : cap - 1;
     memcpy(dst, src.data(), n);
     dst[n] = 0;
@@ -34,28 +36,32 @@ void copy_text(uint8_t *dst, size_t cap, const std::string &src) {
 
 }  // namespace
 
-const std::vector<uint8_t> &UhidBridge::report_descriptor() {
+const std::vector<uint8_t> &UhidBridge::report_descriptor()
+{
     static const std::vector<uint8_t> rd = {
-        0x06, 0x00, 0xFF,        // usage page: vendor defined
-        0x09, 0x01,              // usage 1
-        0xA1, 0x01,              // collection: application
-        0x15, 0x00,              //   logical minimum 0
-        0x26, 0xFF, 0x00,        //   logical maximum 255
-        0x75, 0x08,              //   report size: 8 bits
-        0x96, 0xFF, 0x0F,        //   report count: 4095
-        0x85, 0x01, 0x09, 0x02, 0x91, 0x02,   // output report 1: command frames
-        0x85, 0x02, 0x09, 0x03, 0x91, 0x02,   // output report 2: block frames
-        0x85, 0x01, 0x09, 0x04, 0x81, 0x02,   // input report 1
-        0x85, 0x02, 0x09, 0x05, 0x81, 0x02,   // input report 2
-        0xC0,                    // end collection
+        0x06, 0x00, 0xFF,                    // usage page: vendor defined
+        0x09, 0x01,                          // usage 1
+        0xA1, 0x01,                          // collection: application
+        0x15, 0x00,                          //   logical minimum 0
+        0x26, 0xFF, 0x00,                    //   logical maximum 255
+        0x75, 0x08,                          //   report size: 8 bits
+        0x96, 0xFF, 0x0F,                    //   report count: 4095
+        0x85, 0x01, 0x09, 0x02, 0x91, 0x02,  // output report 1: command frames
+        0x85, 0x02, 0x09, 0x03, 0x91, 0x02,  // output report 2: block frames
+        0x85, 0x01, 0x09, 0x04, 0x81, 0x02,  // input report 1
+        0x85, 0x02, 0x09, 0x05, 0x81, 0x02,  // input report 2
+        0xC0,                                // end collection
     };
     return rd;
 }
 
 UhidBridge::UhidBridge(DeviceIdentity identity, ReportHandler handler)
-    : identity_(std::move(identity)), handler_(std::move(handler)) {}
+    : identity_(std::move(identity)), handler_(std::move(handler))
+{
+}
 
-UhidBridge::~UhidBridge() {
+UhidBridge::~UhidBridge()
+{
     if (thread_.joinable()) {
         {
             std::lock_guard<std::mutex> lock(mu_);
@@ -65,17 +71,23 @@ UhidBridge::~UhidBridge() {
         (void)!write(wake_[1], &c, 1);
         thread_.join();
     }
-    if (fd_ >= 0) close(fd_);
-    if (wake_[0] >= 0) close(wake_[0]);
-    if (wake_[1] >= 0) close(wake_[1]);
+    if (fd_ >= 0)
+        close(fd_);
+    if (wake_[0] >= 0)
+        close(wake_[0]);
+    if (wake_[1] >= 0)
+        close(wake_[1]);
 }
 
-void UhidBridge::set_error(const std::string &what) {
+void UhidBridge::set_error(const std::string &what)
+{
     std::lock_guard<std::mutex> lock(mu_);
-    if (error_.empty()) error_ = what;
+    if (error_.empty())
+        error_ = what;
 }
 
-bool UhidBridge::start() {
+bool UhidBridge::start()
+{
     fd_ = open("/dev/uhid", O_RDWR | O_CLOEXEC);
     if (fd_ < 0) {
         error_ = std::string("cannot open /dev/uhid: ") + strerror(errno);
@@ -107,42 +119,48 @@ bool UhidBridge::start() {
     return true;
 }
 
-bool UhidBridge::plug(int timeout_ms) {
+bool UhidBridge::plug(int timeout_ms)
+{
     std::unique_lock<std::mutex> lock(mu_);
     request_ = Request::Plug;
     char c = 'p';
     (void)!write(wake_[1], &c, 1);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                        [this] { return request_ == Request::None; }) &&
-           plugged_;
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] {
+        return request_ == Request::None;
+    }) && plugged_;
 }
 
-bool UhidBridge::unplug(int timeout_ms) {
+bool UhidBridge::unplug(int timeout_ms)
+{
     std::unique_lock<std::mutex> lock(mu_);
     request_ = Request::Unplug;
     char c = 'u';
     (void)!write(wake_[1], &c, 1);
-    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms),
-                        [this] { return request_ == Request::None; }) &&
-           !plugged_;
+    return cv_.wait_for(lock, std::chrono::milliseconds(timeout_ms), [this] {
+        return request_ == Request::None;
+    }) && !plugged_;
 }
 
-void UhidBridge::vanish_after_blocks(unsigned count) {
+void UhidBridge::vanish_after_blocks(unsigned count)
+{
     std::lock_guard<std::mutex> lock(mu_);
     vanish_after_ = count;
 }
 
-bool UhidBridge::plugged() const {
+bool UhidBridge::plugged() const
+{
     std::lock_guard<std::mutex> lock(mu_);
     return plugged_;
 }
 
-BridgeCounters UhidBridge::counters() const {
+BridgeCounters UhidBridge::counters() const
+{
     std::lock_guard<std::mutex> lock(mu_);
     return counters_;
 }
 
-bool UhidBridge::create_device() {
+bool UhidBridge::create_device()
+{
     uhid_event ev;
     memset(&ev, 0, sizeof ev);
     ev.type = UHID_CREATE2;
@@ -151,7 +169,7 @@ bool UhidBridge::create_device() {
     copy_text(ev.u.create2.uniq, sizeof ev.u.create2.uniq, identity_.serial);
     const std::vector<uint8_t> &rd = report_descriptor();
     ev.u.create2.rd_size = static_cast<uint16_t>(rd.size());
-    ev.u.create2.bus = 0x03;   // BUS_USB: hidapi lists only USB and Bluetooth devices
+    ev.u.create2.bus = 0x03;  // BUS_USB: hidapi lists only USB and Bluetooth devices
     ev.u.create2.vendor = identity_.vendor;
     ev.u.create2.product = identity_.product;
     memcpy(ev.u.create2.rd_data, rd.data(), rd.size());
@@ -162,14 +180,17 @@ bool UhidBridge::create_device() {
     return true;
 }
 
-void UhidBridge::destroy_device() {
+void UhidBridge::destroy_device()
+{
     uhid_event ev;
     memset(&ev, 0, sizeof ev);
     ev.type = UHID_DESTROY;
-    if (!write_event(fd_, ev)) set_error(std::string("UHID_DESTROY failed: ") + strerror(errno));
+    if (!write_event(fd_, ev))
+        set_error(std::string("UHID_DESTROY failed: ") + strerror(errno));
 }
 
-void UhidBridge::handle_output(const uint8_t *data, size_t size) {
+void UhidBridge::handle_output(const uint8_t *data, size_t size)
+{
     Report report(data, data + size);
     bool vanish = false;
     {
@@ -208,14 +229,16 @@ void UhidBridge::handle_output(const uint8_t *data, size_t size) {
     }
 }
 
-void UhidBridge::serve() {
-    auto event = std::make_unique<uhid_event>();   // 4 KiB and more: kept off the thread's stack
+void UhidBridge::serve()
+{
+    auto event = std::make_unique<uhid_event>();  // 4 KiB and more: kept off the thread's stack
     uhid_event &ev = *event;
     for (;;) {
         pollfd fds[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         int rc = poll(fds, 2, -1);
         if (rc < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             set_error(std::string("poll: ") + strerror(errno));
             return;
         }
@@ -231,11 +254,13 @@ void UhidBridge::serve() {
                 is_plugged = plugged_;
             }
             if (req == Request::Quit) {
-                if (is_plugged) destroy_device();
+                if (is_plugged)
+                    destroy_device();
                 return;
             }
             bool now_plugged = is_plugged;
-            if (req == Request::Plug && !is_plugged) now_plugged = create_device();
+            if (req == Request::Plug && !is_plugged)
+                now_plugged = create_device();
             if (req == Request::Unplug && is_plugged) {
                 destroy_device();
                 now_plugged = false;
@@ -250,14 +275,13 @@ void UhidBridge::serve() {
         if (fds[0].revents & POLLIN) {
             ssize_t n = read(fd_, &ev, sizeof ev);
             if (n < 0) {
-                if (errno == EINTR || errno == EAGAIN) continue;
+                if (errno == EINTR || errno == EAGAIN)
+                    continue;
                 set_error(std::string("read /dev/uhid: ") + strerror(errno));
                 return;
             }
             switch (ev.type) {
-            case UHID_OUTPUT:
-                handle_output(ev.u.output.data, ev.u.output.size);
-                break;
+            case UHID_OUTPUT: handle_output(ev.u.output.data, ev.u.output.size); break;
             case UHID_GET_REPORT: {
                 // Nothing here is served by feature reports; answer at once so that nobody waits
                 // for the kernel's timeout.
@@ -282,8 +306,7 @@ void UhidBridge::serve() {
                 ++counters_.other_events;
                 break;
             }
-            default:
-                break;   // start, stop, open, close: nothing to do
+            default: break;  // start, stop, open, close: nothing to do
             }
         }
     }

@@ -27,23 +27,23 @@ using ReportHandler = std::function<std::vector<Report>(const Report &)>;
 struct DeviceIdentity {
     uint16_t vendor = 0x047A;
     uint16_t product = 0xF000;
-    std::string name;     // shows up as the product string through hidraw
-    std::string serial;   // shows up as the serial number string
+    std::string name;    // shows up as the product string through hidraw
+    std::string serial;  // shows up as the serial number string
 };
 
 struct BridgeCounters {
-    unsigned output_reports = 0;   // output reports taken from the kernel
-    unsigned block_reports = 0;    // of those, report ID 2 (flash blocks)
-    unsigned input_reports = 0;    // input reports handed to the kernel
-    unsigned input_errors = 0;     // input reports the kernel refused
-    unsigned other_events = 0;     // get/set report requests and the like
+    unsigned output_reports = 0;  // output reports taken from the kernel
+    unsigned block_reports = 0;   // of those, report ID 2 (flash blocks)
+    unsigned input_reports = 0;   // input reports handed to the kernel
+    unsigned input_errors = 0;    // input reports the kernel refused
+    unsigned other_events = 0;    // get/set report requests and the like
 };
 
 class UhidBridge {
 public:
     // handler runs on the bridge's thread only.
     UhidBridge(DeviceIdentity identity, ReportHandler handler);
-    ~UhidBridge();   // unplugs and stops the thread
+    ~UhidBridge();  // unplugs and stops the thread
 
     UhidBridge(const UhidBridge &) = delete;
     UhidBridge &operator=(const UhidBridge &) = delete;

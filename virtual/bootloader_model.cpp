@@ -16,7 +16,10 @@ constexpr uint8_t kRegFlash = 0x81;
 constexpr uint8_t kRegCrc = 0x82;
 constexpr uint8_t kStaleReg = 0x7E;
 
-uint16_t le16(const uint8_t *at) { return (uint16_t)(at[0] | (at[1] << 8)); }
+uint16_t le16(const uint8_t *at)
+{
+    return (uint16_t)(at[0] | (at[1] << 8));
+}
 uint32_t le32(const uint8_t *at)
 {
     return (uint32_t)at[0] | ((uint32_t)at[1] << 8) | ((uint32_t)at[2] << 16) |
@@ -114,7 +117,10 @@ void BootloaderModel::add_fault(const ReplyFault &fault)
     faults_.back().fired = 0;
 }
 
-void BootloaderModel::clear_faults() { faults_.clear(); }
+void BootloaderModel::clear_faults()
+{
+    faults_.clear();
+}
 
 void BootloaderModel::emit(const std::string &line) const
 {
@@ -130,7 +136,10 @@ size_t BootloaderModel::programmed_extent() const
     return 0;
 }
 
-uint16_t BootloaderModel::firmware_version() const { return le16(flash_.data() + 8); }
+uint16_t BootloaderModel::firmware_version() const
+{
+    return le16(flash_.data() + 8);
+}
 
 bool BootloaderModel::crc_good(std::string *reason) const
 {
@@ -274,22 +283,17 @@ void BootloaderModel::handle_read(FrameRecord &rec, std::vector<Bytes> &out)
     Bytes data;
     switch (rec.reg) {
     case kRegBootloader:
-        data = {(uint8_t)(config_.bootloader_version & 0xFF), (uint8_t)(config_.bootloader_version >> 8)};
+        data = {(uint8_t)(config_.bootloader_version & 0xFF),
+                (uint8_t)(config_.bootloader_version >> 8)};
         break;
     case kRegFirmware: {
         uint16_t v = firmware_version();
         data = {(uint8_t)(v & 0xFF), (uint8_t)(v >> 8)};
         break;
     }
-    case kRegUnlock:
-        data = {(uint8_t)(unlocked_ ? 1 : 0)};
-        break;
-    case kRegCrc:
-        data = {(uint8_t)(verdict_ == 1 ? 1 : 0)};
-        break;
-    default:
-        rec.outcome = "unknown-register";
-        return;
+    case kRegUnlock: data = {(uint8_t)(unlocked_ ? 1 : 0)}; break;
+    case kRegCrc: data = {(uint8_t)(verdict_ == 1 ? 1 : 0)}; break;
+    default: rec.outcome = "unknown-register"; return;
     }
 
     Bytes reply = make_reply(rec.reg, data);
@@ -302,9 +306,7 @@ void BootloaderModel::handle_read(FrameRecord &rec, std::vector<Bytes> &out)
         emit(std::string("fault kind=") + kind_name(f.kind) + " reg=" + hex2(rec.reg) +
              " request=" + std::to_string(f.seen));
         switch (f.kind) {
-        case ReplyKind::NoReply:
-            send = false;
-            break;
+        case ReplyKind::NoReply: send = false; break;
         case ReplyKind::WrongEcho:
             reply[4] = (uint8_t)(f.value >= 0 ? f.value : rec.reg + 1);
             break;
@@ -319,15 +321,9 @@ void BootloaderModel::handle_read(FrameRecord &rec, std::vector<Bytes> &out)
             reply[6] = (uint8_t)(n >> 8);
             break;
         }
-        case ReplyKind::ReplyByte:
-            reply[7] = (uint8_t)(f.value >= 0 ? f.value : 0);
-            break;
-        case ReplyKind::Stale:
-            stale += (unsigned)(f.value >= 0 ? f.value : 1);
-            break;
-        case ReplyKind::Short:
-            short_to = f.value >= 0 ? f.value : 5;
-            break;
+        case ReplyKind::ReplyByte: reply[7] = (uint8_t)(f.value >= 0 ? f.value : 0); break;
+        case ReplyKind::Stale: stale += (unsigned)(f.value >= 0 ? f.value : 1); break;
+        case ReplyKind::Short: short_to = f.value >= 0 ? f.value : 5; break;
         }
     }
     for (unsigned i = 0; i < stale; i++)
@@ -374,13 +370,11 @@ void BootloaderModel::handle_write(FrameRecord &rec)
             verdict_ = good ? 1 : 0;
             rec.outcome = good ? "crc-good" : "crc-bad";
             emit(std::string("crc verdict=") + (good ? "good" : "bad") + " reason=" + reason +
-                 " extent=" + std::to_string(programmed_extent()) + " probe=" +
-                 std::to_string(counters_.probes));
+                 " extent=" + std::to_string(programmed_extent()) +
+                 " probe=" + std::to_string(counters_.probes));
         }
         break;
-    default:
-        rec.outcome = "ignored";
-        break;
+    default: rec.outcome = "ignored"; break;
     }
 }
 
@@ -408,9 +402,8 @@ void BootloaderModel::handle_block(const uint8_t *report, FrameRecord &rec)
         result = again ? "reprogrammed" : "stored";
     }
     rec.outcome = result;
-    emit("block addr=" + hex4(rec.block_address) + " offset=" + std::to_string(at) +
-         " len=" + std::to_string(rec.block_len) + " sum=" + hex2(rec.data_sum) +
-         " result=" + result);
+    emit("block addr=" + hex4(rec.block_address) + " offset=" + std::to_string(at) + " len=" +
+         std::to_string(rec.block_len) + " sum=" + hex2(rec.data_sum) + " result=" + result);
 }
 
 std::string describe(const FrameRecord &rec)
@@ -422,7 +415,10 @@ std::string describe(const FrameRecord &rec)
              " addr=" + hex4(rec.block_address) + " data=" + std::to_string(rec.block_len) +
              " sum=" + hex2(rec.data_sum);
     } else {
-        s += std::string(" dir=") + (rec.direction == 1 ? "read" : rec.direction == 0 ? "write" : "?") +
+        s += std::string(" dir=") +
+             (rec.direction == 1   ? "read"
+              : rec.direction == 0 ? "write"
+                                   : "?") +
              " reg=" + hex2(rec.reg) + " len=" + std::to_string(rec.length);
         if (rec.direction == 0 && rec.violation.empty())
             s += " sum=" + hex2(rec.data_sum);

@@ -102,29 +102,29 @@ struct ReplyFault {
 
 // What the model made of one output report.
 struct FrameRecord {
-    uint64_t seq = 0;          // 1-based, per model
-    size_t size = 0;           // bytes handed over (should be 4096)
+    uint64_t seq = 0;  // 1-based, per model
+    size_t size = 0;   // bytes handed over (should be 4096)
     uint8_t report_id = 0;
     uint8_t direction = 0;
     uint8_t reg = 0;
-    uint16_t length = 0;       // the length field
-    bool block = false;        // report 2
+    uint16_t length = 0;  // the length field
+    bool block = false;   // report 2
     uint16_t block_address = 0;
-    size_t block_len = 0;      // data bytes in a block frame
-    uint8_t data_sum = 0;      // 8-bit sum of the data bytes (blocks and command writes)
-    Bytes data;                // command-frame data bytes (not kept for blocks)
-    std::string violation;     // empty when the frame is well formed
-    std::string outcome;       // what the device did: "reply", "no-reply", "stored",
-                               // "refused-locked", "unlocked", "wrong-code", "crc-good", ...
-    unsigned replies = 0;      // input reports produced
+    size_t block_len = 0;   // data bytes in a block frame
+    uint8_t data_sum = 0;   // 8-bit sum of the data bytes (blocks and command writes)
+    Bytes data;             // command-frame data bytes (not kept for blocks)
+    std::string violation;  // empty when the frame is well formed
+    std::string outcome;    // what the device did: "reply", "no-reply", "stored",
+                            // "refused-locked", "unlocked", "wrong-code", "crc-good", ...
+    unsigned replies = 0;   // input reports produced
 };
 
 struct Counters {
-    unsigned frames = 0;        // every output report received
-    unsigned read_requests = 0; // well-formed command reads
-    unsigned writes = 0;        // well-formed command writes
-    unsigned blocks = 0;        // well-formed block frames (stored or not)
-    unsigned probes = 0;        // data-less writes to 0x82 (CRC trigger and presence probe)
+    unsigned frames = 0;         // every output report received
+    unsigned read_requests = 0;  // well-formed command reads
+    unsigned writes = 0;         // well-formed command writes
+    unsigned blocks = 0;         // well-formed block frames (stored or not)
+    unsigned probes = 0;         // data-less writes to 0x82 (CRC trigger and presence probe)
     unsigned violations = 0;
     unsigned replies = 0;
 };
@@ -153,7 +153,10 @@ public:
     const Bytes &flash() const { return flash_; }
     // Bytes from offset 0 to the end of the highest programmed 64-byte unit; 0 when none.
     size_t programmed_extent() const;
-    bool unit_programmed(size_t unit) const { return unit < programmed_.size() && programmed_[unit]; }
+    bool unit_programmed(size_t unit) const
+    {
+        return unit < programmed_.size() && programmed_[unit];
+    }
     uint16_t bootloader_version() const { return config_.bootloader_version; }
     uint16_t firmware_version() const;
     bool unlocked() const { return unlocked_; }

@@ -56,8 +56,8 @@ Bytes image_header(const Bytes &payload, const UnlockCode &unlock, uint8_t marke
     Bytes h(kImageHeaderSize, 0);
     h[0] = marker;
     std::memcpy(h.data() + 1, "VIMG", 4);
-    bool described = payload.size() >= kDescriptorSize &&
-                     std::memcmp(payload.data(), kFirmwareMagic, 4) == 0;
+    bool described =
+        payload.size() >= kDescriptorSize && std::memcmp(payload.data(), kFirmwareMagic, 4) == 0;
     put_le16(h.data() + 5, described ? (uint16_t)(payload[8] | (payload[9] << 8)) : 0xFFFF);
     put_le32(h.data() + 7, (uint32_t)payload.size());
     if (described)

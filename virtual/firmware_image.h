@@ -39,7 +39,8 @@ Bytes seeded_bytes(size_t size, uint32_t seed);
 
 // A firmware payload of `total_size` bytes (at least kDescriptorSize): descriptor + seeded body.
 // With `bad_crc` the descriptor's CRC is off by one, so the device's verdict is wrong.
-Bytes firmware_payload(uint16_t version, size_t total_size, uint32_t seed = 1, bool bad_crc = false);
+Bytes firmware_payload(uint16_t version, size_t total_size, uint32_t seed = 1,
+                       bool bad_crc = false);
 
 // The 196-byte header for `payload`.
 Bytes image_header(const Bytes &payload, const UnlockCode &unlock = kDefaultUnlockCode,

@@ -290,7 +290,8 @@ void tick()
         for (size_t i = 0; i < w.waiting.size();) {
             const Waiting &wt = w.waiting[i];
             const DevicePlan &s = w.scenario.devices[wt.entry];
-            if (w.open_calls - wt.opens_base >= s.arrive_opens && elapsed_ms(wt.since) >= s.arrive_ms) {
+            if (w.open_calls - wt.opens_base >= s.arrive_opens &&
+                elapsed_ms(wt.since) >= s.arrive_ms) {
                 size_t entry = wt.entry;
                 w.waiting.erase(w.waiting.begin() + (std::ptrdiff_t)i);
                 plug_entry(entry);
@@ -576,9 +577,15 @@ CallCounts calls(int device)
     return d ? d->counts : CallCounts();
 }
 
-unsigned open_calls() { return world().open_calls; }
+unsigned open_calls()
+{
+    return world().open_calls;
+}
 
-const std::vector<std::string> &log_lines() { return world().lines; }
+const std::vector<std::string> &log_lines()
+{
+    return world().lines;
+}
 
 }  // namespace vdev
 
@@ -615,7 +622,8 @@ struct hid_device_info HID_API_EXPORT *HID_API_CALL hid_enumerate(unsigned short
             continue;
         if (product_id != 0 && d->plan.product_id != product_id)
             continue;
-        auto *info = static_cast<struct hid_device_info *>(std::calloc(1, sizeof(struct hid_device_info)));
+        auto *info =
+            static_cast<struct hid_device_info *>(std::calloc(1, sizeof(struct hid_device_info)));
         if (!info)
             break;
         info->path = strdup(d->path.c_str());
@@ -648,7 +656,8 @@ void HID_API_EXPORT HID_API_CALL hid_free_enumeration(struct hid_device_info *de
     }
 }
 
-HID_API_EXPORT hid_device *HID_API_CALL hid_open(unsigned short vendor_id, unsigned short product_id,
+HID_API_EXPORT hid_device *HID_API_CALL hid_open(unsigned short vendor_id,
+                                                 unsigned short product_id,
                                                  const wchar_t *serial_number)
 {
     vdev::ensure_init();
@@ -688,16 +697,14 @@ int HID_API_EXPORT HID_API_CALL hid_write(hid_device *dev, const unsigned char *
         case vdev::TransportKind::WriteFail:
             counts = t.when.reg < 0 || (length > 4 && data[4] == t.when.reg);
             break;
-        case vdev::TransportKind::BlockFail:
-            counts = length > 0 && data[0] == 2;
-            break;
-        case vdev::TransportKind::ReadFail:
-            break;
+        case vdev::TransportKind::BlockFail: counts = length > 0 && data[0] == 2; break;
+        case vdev::TransportKind::ReadFail: break;
         }
         if (counts && vdev::fires(t.when, t.seen, t.fired)) {
-            const char *kind = t.kind == vdev::TransportKind::BlockFail ? "block-fail" : "write-fail";
-            vdev::log_event(d->number, std::string("fault kind=") + kind +
-                                           " count=" + std::to_string(t.seen));
+            const char *kind =
+                t.kind == vdev::TransportKind::BlockFail ? "block-fail" : "write-fail";
+            vdev::log_event(d->number,
+                            std::string("fault kind=") + kind + " count=" + std::to_string(t.seen));
             vdev::set_error(dev, L"Broken pipe");
             return -1;
         }
@@ -705,7 +712,8 @@ int HID_API_EXPORT HID_API_CALL hid_write(hid_device *dev, const unsigned char *
     unsigned probes_before = d->model->counters().probes;
     std::vector<vdev::Bytes> replies = d->model->receive(data, length);
     for (size_t i = 0; i < replies.size(); i++)
-        d->queue.push_back(vdev::Pending{std::move(replies[i]), i == 0 ? d->model->config().empty_polls : 0});
+        d->queue.push_back(
+            vdev::Pending{std::move(replies[i]), i == 0 ? d->model->config().empty_polls : 0});
 
     const vdev::Counters &now = d->model->counters();
     if (now.probes != probes_before && now.blocks != d->dumped_blocks)
@@ -720,8 +728,8 @@ int HID_API_EXPORT HID_API_CALL hid_write(hid_device *dev, const unsigned char *
     return (int)length;
 }
 
-int HID_API_EXPORT HID_API_CALL hid_read_timeout(hid_device *dev, unsigned char *data, size_t length,
-                                                 int milliseconds)
+int HID_API_EXPORT HID_API_CALL hid_read_timeout(hid_device *dev, unsigned char *data,
+                                                 size_t length, int milliseconds)
 {
     Device *d = vdev::live_for_transfer(dev, "read");
     if (!d)
@@ -797,7 +805,8 @@ int HID_API_EXPORT_CALL hid_get_product_string(hid_device *dev, wchar_t *string,
                             maxlen, "product");
 }
 
-int HID_API_EXPORT_CALL hid_get_serial_number_string(hid_device *dev, wchar_t *string, size_t maxlen)
+int HID_API_EXPORT_CALL hid_get_serial_number_string(hid_device *dev, wchar_t *string,
+                                                     size_t maxlen)
 {
     Device *d = vdev::live(dev);
     return vdev::get_string(dev, d && d->plan.fail_serial, d ? d->serial : L"", string, maxlen,

@@ -69,7 +69,8 @@ int main(int argc, char **argv)
             return 0;
         } else if (a == "--payload-size") {
             if (!number(vdev::kFlashMax, payload_size))
-                return usage_error("--payload-size wants a number up to " + std::to_string(vdev::kFlashMax));
+                return usage_error("--payload-size wants a number up to " +
+                                   std::to_string(vdev::kFlashMax));
             have_size = true;
         } else if (a == "--payload-file") {
             if (!next)
@@ -140,7 +141,8 @@ int main(int argc, char **argv)
         image.resize(truncate);
 
     FILE *f = std::fopen(out_path.c_str(), "wb");
-    if (!f || std::fwrite(image.data(), 1, image.size(), f) != image.size() || std::fclose(f) != 0) {
+    if (!f || std::fwrite(image.data(), 1, image.size(), f) != image.size() ||
+        std::fclose(f) != 0) {
         std::fprintf(stderr, "romwrite-mkimage: cannot write %s: %s\n", out_path.c_str(),
                      std::strerror(errno));
         return 1;

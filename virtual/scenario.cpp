@@ -288,9 +288,9 @@ void apply_fault(DevicePlan &d, const std::vector<std::string> &w)
         const char *name;
         ReplyKind kind;
     } reply_kinds[] = {
-        {"no-reply", ReplyKind::NoReply},       {"wrong-echo", ReplyKind::WrongEcho},
-        {"length", ReplyKind::LengthField},     {"reply-byte", ReplyKind::ReplyByte},
-        {"stale", ReplyKind::Stale},            {"short", ReplyKind::Short},
+        {"no-reply", ReplyKind::NoReply},   {"wrong-echo", ReplyKind::WrongEcho},
+        {"length", ReplyKind::LengthField}, {"reply-byte", ReplyKind::ReplyByte},
+        {"stale", ReplyKind::Stale},        {"short", ReplyKind::Short},
     };
     for (const auto &r : reply_kinds) {
         if (kind == r.name) {

@@ -295,7 +295,7 @@ static size_t key_length(void)
     if (pending[0] != 0x1B)
         return take_character(0);
     if (!have_byte(1, KEY_SEQUENCE_WAIT_MS))
-        return 1;  // the Escape key itself
+        return 1;           // the Escape key itself
     if (pending[1] == 'O')  // ESC O x: keypad and some function keys
         return have_byte(2, KEY_SEQUENCE_WAIT_MS) ? 3 : 2;
     if (pending[1] != '[')  // Alt with a character

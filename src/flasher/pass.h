@@ -25,10 +25,10 @@ static const struct device_id DEVICE_ID_PRIMARY = {0x047A, 0xF000};
 static const struct device_id DEVICE_ID_SECONDARY = {0x16D0, 0x5544};
 
 enum {
-    PASS_STRING_MAX = 256,        // wide characters in the device string buffer
-    DISCOVERY_PAUSE_MS = 200,     // between attempts to open a device
-    PRESENCE_PAUSE_MS = 100,      // between presence probes while waiting for unplugging
-    NEXT_PASS_PAUSE_MS = 1000,    // between one pass and the next
+    PASS_STRING_MAX = 256,      // wide characters in the device string buffer
+    DISCOVERY_PAUSE_MS = 200,   // between attempts to open a device
+    PRESENCE_PAUSE_MS = 100,    // between presence probes while waiting for unplugging
+    NEXT_PASS_PAUSE_MS = 1000,  // between one pass and the next
 };
 
 // Waits for a device under either identity. Returns it, or null when a key ended the wait (the

@@ -46,9 +46,10 @@ enum {
 enum {
     BOOT_OFFSET_DIRECTION = 3,
     BOOT_OFFSET_REGISTER = 4,
-    BOOT_OFFSET_LENGTH = 5,          // 16-bit little-endian
-    BOOT_OFFSET_DATA = 7,            // command frame data; reply data
-    BOOT_OFFSET_BLOCK_ADDRESS = 7,   // block frame: 16-bit little-endian, in units of BOOT_BLOCK_UNIT
+    BOOT_OFFSET_LENGTH = 5,  // 16-bit little-endian
+    BOOT_OFFSET_DATA = 7,    // command frame data; reply data
+    BOOT_OFFSET_BLOCK_ADDRESS =
+        7,  // block frame: 16-bit little-endian, in units of BOOT_BLOCK_UNIT
     BOOT_OFFSET_BLOCK_DATA = 9,
 };
 

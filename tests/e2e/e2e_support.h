@@ -39,7 +39,8 @@ extern const char *const kRed;
 extern const char *const kNormal;
 
 // "\nVelorin device detected.\n" and the three identity lines of a device with these strings.
-std::string identity(const std::string &manufacturer, const std::string &product, const std::string &serial);
+std::string identity(const std::string &manufacturer, const std::string &product,
+                     const std::string &serial);
 // The default strings of the first device a scenario plugs in.
 std::string default_identity();
 
@@ -69,7 +70,8 @@ Bytes seeded(size_t size, uint32_t seed);
 class Romwrite : public ::testing::Test {
 protected:
     // Starts romwrite-virtual with `args` and the scenario text, in the fixture's directory.
-    PtySession &start(const std::string &scenario, const std::vector<std::string> &args = {}, bool terminal = true);
+    PtySession &start(const std::string &scenario, const std::vector<std::string> &args = {},
+                      bool terminal = true);
 
     // Files in the fixture's directory.
     std::string write_file(const std::string &name, const Bytes &bytes);
@@ -104,9 +106,13 @@ std::string termios_difference(const termios &before, const termios &after);
 
 // Fails the test with the session's description when an expectation on the screen times out.
 // Lets a case table's row print as its name in test lists and failures.
-#define CASE_NAMED(Type) \
-    friend void PrintTo(const Type &c, std::ostream *os) { *os << c.name; }
+#define CASE_NAMED(Type)                                                                           \
+    friend void PrintTo(const Type &c, std::ostream *os)                                           \
+    {                                                                                              \
+        *os << c.name;                                                                             \
+    }
 
-#define EXPECT_SCREEN(session, text, ms) ASSERT_TRUE((session).expect((text), (ms))) << (session).failure()
+#define EXPECT_SCREEN(session, text, ms)                                                           \
+    ASSERT_TRUE((session).expect((text), (ms))) << (session).failure()
 
 #endif

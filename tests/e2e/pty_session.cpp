@@ -23,21 +23,26 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Length of the escape sequence starting at raw[i] (raw[i] is ESC), or 0 when it is cut off.
-size_t escape_length(const std::string &raw, size_t i) {
+size_t escape_length(const std::string &raw, size_t i)
+{
     size_t n = raw.size();
-    if (i + 1 >= n) return 0;
+    if (i + 1 >= n)
+        return 0;
     char kind = raw[i + 1];
     if (kind == '[') {
         for (size_t j = i + 2; j < n; ++j) {
             unsigned char c = static_cast<unsigned char>(raw[j]);
-            if (c >= 0x40 && c <= 0x7E) return j - i + 1;
+            if (c >= 0x40 && c <= 0x7E)
+                return j - i + 1;
         }
         return 0;
     }
     if (kind == ']' || kind == 'P' || kind == '_' || kind == '^') {
         for (size_t j = i + 2; j < n; ++j) {
-            if (raw[j] == '\a') return j - i + 1;
-            if (raw[j] == '\033' && j + 1 < n && raw[j + 1] == '\\') return j - i + 2;
+            if (raw[j] == '\a')
+                return j - i + 1;
+            if (raw[j] == '\033' && j + 1 < n && raw[j + 1] == '\\')
+                return j - i + 2;
         }
         return 0;
     }
@@ -47,7 +52,8 @@ size_t escape_length(const std::string &raw, size_t i) {
     return 2;
 }
 
-std::string printable(const std::string &s) {
+std::string printable(const std::string &s)
+{
     std::string r;
     for (unsigned char c : s) {
         if (c == '\n') {
@@ -69,24 +75,28 @@ std::string printable(const std::string &s) {
 
 }  // namespace
 
-std::string plain_text(const std::string &raw) {
+std::string plain_text(const std::string &raw)
+{
     std::string out;
     out.reserve(raw.size());
     for (size_t i = 0; i < raw.size();) {
         char c = raw[i];
         if (c == '\033') {
             size_t len = escape_length(raw, i);
-            if (len == 0) break;
+            if (len == 0)
+                break;
             i += len;
             continue;
         }
-        if (c != '\r') out += c;
+        if (c != '\r')
+            out += c;
         ++i;
     }
     return out;
 }
 
-std::vector<std::string> screens(const std::string &raw) {
+std::vector<std::string> screens(const std::string &raw)
+{
     std::vector<std::string> result;
     const std::string clear = kClearScreen;
     size_t start = 0;
@@ -101,12 +111,15 @@ std::vector<std::string> screens(const std::string &raw) {
     }
 }
 
-std::vector<std::string> escape_sequences(const std::string &raw) {
+std::vector<std::string> escape_sequences(const std::string &raw)
+{
     std::vector<std::string> result;
     for (size_t i = 0; i < raw.size(); ++i) {
-        if (raw[i] != '\033') continue;
+        if (raw[i] != '\033')
+            continue;
         size_t len = escape_length(raw, i);
-        if (len == 0) break;
+        if (len == 0)
+            break;
         result.push_back(raw.substr(i, len));
         i += len - 1;
     }
@@ -115,7 +128,8 @@ std::vector<std::string> escape_sequences(const std::string &raw) {
 
 PtySession::PtySession(SessionOptions options) : opt_(std::move(options)) {}
 
-PtySession::~PtySession() {
+PtySession::~PtySession()
+{
     if (pid_ > 0 && !reaped_) {
         ::kill(-pid_, SIGKILL);
         ::kill(pid_, SIGKILL);
@@ -129,17 +143,21 @@ PtySession::~PtySession() {
         thread_.join();
     }
     for (int fd : {master_, slave_, wake_[0], wake_[1]}) {
-        if (fd >= 0) ::close(fd);
+        if (fd >= 0)
+            ::close(fd);
     }
 }
 
-void PtySession::fail(const std::string &what) {
+void PtySession::fail(const std::string &what)
+{
     std::string screen = plain();
-    failure_ = what + "\n--- program status: " + status_text() + "\n--- output so far (plain text) ---\n" +
-               screen + "\n--- end of output ---\n--- raw, escaped: " + printable(raw()) + "\n";
+    failure_ = what + "\n--- program status: " + status_text() +
+               "\n--- output so far (plain text) ---\n" + screen +
+               "\n--- end of output ---\n--- raw, escaped: " + printable(raw()) + "\n";
 }
 
-bool PtySession::start() {
+bool PtySession::start()
+{
     int child_out = -1;
     int devnull = -1;
     std::string slave_name;
@@ -195,14 +213,17 @@ bool PtySession::start() {
         }
     }
     std::vector<std::string> env_strings;
-    for (const auto &kv : env) env_strings.push_back(kv.first + "=" + kv.second);
+    for (const auto &kv : env)
+        env_strings.push_back(kv.first + "=" + kv.second);
     std::vector<char *> envp;
-    for (auto &s : env_strings) envp.push_back(s.data());
+    for (auto &s : env_strings)
+        envp.push_back(s.data());
     envp.push_back(nullptr);
     std::vector<std::string> arg_strings{opt_.program};
     arg_strings.insert(arg_strings.end(), opt_.args.begin(), opt_.args.end());
     std::vector<char *> argv;
-    for (auto &s : arg_strings) argv.push_back(s.data());
+    for (auto &s : arg_strings)
+        argv.push_back(s.data());
     argv.push_back(nullptr);
     const char *cwd = opt_.cwd.empty() ? nullptr : opt_.cwd.c_str();
     const bool terminal = opt_.use_terminal;
@@ -219,16 +240,19 @@ bool PtySession::start() {
         for (int sig : {SIGINT, SIGQUIT, SIGTERM, SIGHUP, SIGPIPE, SIGTTOU, SIGTTIN, SIGTSTP}) {
             ::signal(sig, SIG_DFL);
         }
-        if (setsid() < 0) _exit(126);
+        if (setsid() < 0)
+            _exit(126);
         if (terminal) {
-            if (ioctl(child_out, TIOCSCTTY, 0) != 0) _exit(126);
+            if (ioctl(child_out, TIOCSCTTY, 0) != 0)
+                _exit(126);
             dup2(child_out, 0);
         } else {
             dup2(devnull, 0);
         }
         dup2(child_out, 1);
         dup2(child_out, 2);
-        if (cwd && chdir(cwd) != 0) _exit(126);
+        if (cwd && chdir(cwd) != 0)
+            _exit(126);
         // Nothing else the test process holds (a pipe it feeds, say) may leak into the program.
         close_range(3, ~0U, 0);
         execve(argv[0], argv.data(), envp.data());
@@ -242,20 +266,25 @@ bool PtySession::start() {
     return true;
 }
 
-void PtySession::reader() {
+void PtySession::reader()
+{
     char buf[8192];
     for (;;) {
         pollfd fds[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         int r = poll(fds, 2, -1);
         if (r < 0) {
-            if (errno == EINTR) continue;
+            if (errno == EINTR)
+                continue;
             break;
         }
-        if (fds[1].revents) break;
+        if (fds[1].revents)
+            break;
         if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
             ssize_t n = ::read(master_, buf, sizeof buf);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-            if (n <= 0) break;
+            if (n < 0 && (errno == EINTR || errno == EAGAIN))
+                continue;
+            if (n <= 0)
+                break;
             std::lock_guard<std::mutex> lock(mu_);
             out_.append(buf, static_cast<size_t>(n));
             cv_.notify_all();
@@ -266,17 +295,20 @@ void PtySession::reader() {
     cv_.notify_all();
 }
 
-std::string PtySession::raw() const {
+std::string PtySession::raw() const
+{
     std::lock_guard<std::mutex> lock(mu_);
     return out_;
 }
 
-std::string PtySession::pending() const {
+std::string PtySession::pending() const
+{
     std::string p = plain();
     return plain_cursor_ < p.size() ? p.substr(plain_cursor_) : std::string();
 }
 
-bool PtySession::expect(const std::string &text, int timeout_ms) {
+bool PtySession::expect(const std::string &text, int timeout_ms)
+{
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     Clock::time_point gone{};
     for (;;) {
@@ -292,17 +324,20 @@ bool PtySession::expect(const std::string &text, int timeout_ms) {
         }
         auto now = Clock::now();
         // Once the program has ended, whatever it printed arrives within moments.
-        if (gone == Clock::time_point{} && !running()) gone = now;
+        if (gone == Clock::time_point{} && !running())
+            gone = now;
         bool gave_up = gone != Clock::time_point{} && now - gone > std::chrono::milliseconds(300);
         if (now >= deadline || gave_up) {
             fail("expected \"" + printable(text) + "\" within " + std::to_string(timeout_ms) +
-                 " ms after the text already matched; not found" + (gave_up ? " (the program ended)" : ""));
+                 " ms after the text already matched; not found" +
+                 (gave_up ? " (the program ended)" : ""));
             return false;
         }
     }
 }
 
-bool PtySession::expect_raw(const std::string &bytes, int timeout_ms) {
+bool PtySession::expect_raw(const std::string &bytes, int timeout_ms)
+{
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     std::unique_lock<std::mutex> lock(mu_);
     for (;;) {
@@ -318,17 +353,20 @@ bool PtySession::expect_raw(const std::string &bytes, int timeout_ms) {
                 return true;
             }
             lock.unlock();
-            fail("expected raw bytes \"" + printable(bytes) + "\" within " + std::to_string(timeout_ms) + " ms");
+            fail("expected raw bytes \"" + printable(bytes) + "\" within " +
+                 std::to_string(timeout_ms) + " ms");
             return false;
         }
     }
 }
 
-bool PtySession::send(const std::string &bytes) {
+bool PtySession::send(const std::string &bytes)
+{
     size_t done = 0;
     while (done < bytes.size()) {
         ssize_t n = ::write(master_, bytes.data() + done, bytes.size() - done);
-        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno == EINTR)
+            continue;
         if (n <= 0) {
             failure_ = std::string("write to the terminal failed: ") + strerror(errno);
             return false;
@@ -338,18 +376,23 @@ bool PtySession::send(const std::string &bytes) {
     return true;
 }
 
-bool PtySession::settings(termios *out) const {
+bool PtySession::settings(termios *out) const
+{
     return slave_ >= 0 && tcgetattr(slave_, out) == 0;
 }
 
-int PtySession::unread_input() const {
+int PtySession::unread_input() const
+{
     int n = -1;
-    if (slave_ < 0 || ioctl(slave_, FIONREAD, &n) != 0) return -1;
+    if (slave_ < 0 || ioctl(slave_, FIONREAD, &n) != 0)
+        return -1;
     return n;
 }
 
-bool PtySession::running() {
-    if (pid_ <= 0 || reaped_) return false;
+bool PtySession::running()
+{
+    if (pid_ <= 0 || reaped_)
+        return false;
     pid_t r = waitpid(pid_, &status_, WNOHANG);
     if (r == pid_) {
         reaped_ = true;
@@ -358,7 +401,8 @@ bool PtySession::running() {
     return true;
 }
 
-bool PtySession::wait_exit(int timeout_ms) {
+bool PtySession::wait_exit(int timeout_ms)
+{
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     while (running()) {
         if (Clock::now() >= deadline) {
@@ -389,29 +433,42 @@ bool PtySession::wait_exit(int timeout_ms) {
     return true;
 }
 
-void PtySession::kill_group(int sig) {
-    if (pid_ > 0 && !reaped_) ::kill(-pid_, sig);
+void PtySession::kill_group(int sig)
+{
+    if (pid_ > 0 && !reaped_)
+        ::kill(-pid_, sig);
 }
 
-void PtySession::settle(int ms) { usleep(static_cast<useconds_t>(ms) * 1000); }
+void PtySession::settle(int ms)
+{
+    usleep(static_cast<useconds_t>(ms) * 1000);
+}
 
-std::string PtySession::status_text() const {
-    if (pid_ <= 0) return "not started";
-    if (!reaped_) return "running";
-    if (WIFEXITED(status_)) return "exited with status " + std::to_string(WEXITSTATUS(status_));
-    if (WIFSIGNALED(status_)) return std::string("killed by signal ") + strsignal(WTERMSIG(status_));
+std::string PtySession::status_text() const
+{
+    if (pid_ <= 0)
+        return "not started";
+    if (!reaped_)
+        return "running";
+    if (WIFEXITED(status_))
+        return "exited with status " + std::to_string(WEXITSTATUS(status_));
+    if (WIFSIGNALED(status_))
+        return std::string("killed by signal ") + strsignal(WTERMSIG(status_));
     return "ended oddly";
 }
 
-TempDir::TempDir() {
+TempDir::TempDir()
+{
     const char *base = getenv("TMPDIR");
     std::string templ = std::string(base && *base ? base : "/tmp") + "/romwrite-e2e-XXXXXX";
     std::vector<char> buf(templ.begin(), templ.end());
     buf.push_back('\0');
-    if (mkdtemp(buf.data()) != nullptr) path_ = buf.data();
+    if (mkdtemp(buf.data()) != nullptr)
+        path_ = buf.data();
 }
 
-TempDir::~TempDir() {
+TempDir::~TempDir()
+{
     if (!path_.empty()) {
         std::error_code ec;
         std::filesystem::remove_all(path_, ec);

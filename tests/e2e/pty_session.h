@@ -43,12 +43,12 @@ std::vector<std::string> escape_sequences(const std::string &raw);
 
 struct SessionOptions {
     std::string program;
-    std::vector<std::string> args;   // without argv[0]
+    std::vector<std::string> args;  // without argv[0]
     // The child's whole environment is PATH, HOME, LANG=C.UTF-8 and TERM=xterm, then these entries
     // on top (an empty value removes a variable).
     std::map<std::string, std::string> env;
-    std::string cwd;                 // empty: inherit
-    bool use_terminal = true;        // false: stdout and stderr to a pipe, stdin /dev/null, no tty
+    std::string cwd;           // empty: inherit
+    bool use_terminal = true;  // false: stdout and stderr to a pipe, stdin /dev/null, no tty
     unsigned short rows = 40;
     unsigned short cols = 100;
 };
@@ -56,7 +56,7 @@ struct SessionOptions {
 class PtySession {
 public:
     explicit PtySession(SessionOptions options);
-    ~PtySession();   // kills the whole process group if it is still running
+    ~PtySession();  // kills the whole process group if it is still running
 
     PtySession(const PtySession &) = delete;
     PtySession &operator=(const PtySession &) = delete;
@@ -81,7 +81,7 @@ public:
 
     // Waits for the program to end. On timeout kills its process group and returns false.
     bool wait_exit(int timeout_ms);
-    bool running();   // reaps it if it has ended
+    bool running();  // reaps it if it has ended
     bool exited() const { return reaped_ && WIFEXITED(status_); }
     int exit_code() const { return WEXITSTATUS(status_); }
     bool signalled() const { return reaped_ && WIFSIGNALED(status_); }
@@ -108,8 +108,8 @@ private:
     void fail(const std::string &what);
 
     SessionOptions opt_;
-    int master_ = -1;     // pty master, or the read end of the pipe
-    int slave_ = -1;      // kept open so settings survive the child and reads never hit EIO
+    int master_ = -1;  // pty master, or the read end of the pipe
+    int slave_ = -1;   // kept open so settings survive the child and reads never hit EIO
     int wake_[2] = {-1, -1};
     pid_t pid_ = -1;
     bool reaped_ = false;

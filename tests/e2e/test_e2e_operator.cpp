@@ -9,13 +9,15 @@
 namespace e2e {
 namespace {
 
-std::string refused_line(const std::string &node) {
+std::string refused_line(const std::string &node)
+{
     return "The device at " + node +
            " cannot be opened: Permission denied. Install the udev rule 70-romwrite.rules (see man "
            "romwrite), then unplug the device and plug it in again.\n";
 }
 
-size_t count(const std::string &text, const std::string &what) {
+size_t count(const std::string &text, const std::string &what)
+{
     size_t n = 0;
     for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
         n++;
@@ -35,7 +37,8 @@ struct RefusedCase {
 
 class RefusedOpen : public Romwrite, public ::testing::WithParamInterface<RefusedCase> {};
 
-TEST_P(RefusedOpen, IsReportedOnceWhenItLastsAndTheWaitGoesOn) {
+TEST_P(RefusedOpen, IsReportedOnceWhenItLastsAndTheWaitGoesOn)
+{
     const RefusedCase &c = GetParam();
     const std::string line = refused_line("/dev/hidraw0");
     PtySession &s = start(c.scenario);
@@ -50,7 +53,8 @@ TEST_P(RefusedOpen, IsReportedOnceWhenItLastsAndTheWaitGoesOn) {
 
     std::vector<std::string> sc = screens(s.raw());
     ASSERT_GE(sc.size(), 3u) << s.plain();
-    EXPECT_EQ(sc[1], kBanner + (c.told ? line : "")) << "the line is added to the waiting screen, nothing else";
+    EXPECT_EQ(sc[1], kBanner + (c.told ? line : ""))
+        << "the line is added to the waiting screen, nothing else";
     EXPECT_EQ(count(s.plain(), "cannot be opened"), c.told ? 1u : 0u);
     if (c.opens) {
         EXPECT_EQ(sc[2].substr(0, default_identity().size()), default_identity());
@@ -63,7 +67,8 @@ TEST_P(RefusedOpen, IsReportedOnceWhenItLastsAndTheWaitGoesOn) {
 INSTANTIATE_TEST_SUITE_P(
     Devices, RefusedOpen,
     ::testing::Values(RefusedCase{"RefusedForGood", "device open-denied\n", true, false},
-                      RefusedCase{"SecondaryIdentityRefusedForGood", "device id=secondary open-denied\n", true, false},
+                      RefusedCase{"SecondaryIdentityRefusedForGood",
+                                  "device id=secondary open-denied\n", true, false},
                       // Three rounds, about 600 ms: udev catching up, not worth a word.
                       RefusedCase{"RefusedBriefly", "device deny-opens=3\n", false, true},
                       // Ten rounds, about two seconds: told, then the device is served as usual.
@@ -82,7 +87,9 @@ struct ColourCase {
 class Colour : public Romwrite, public ::testing::WithParamInterface<ColourCase> {
 protected:
     // As start(), with extra environment entries.
-    PtySession &start_with_env(const std::string &scenario, const std::map<std::string, std::string> &env) {
+    PtySession &start_with_env(const std::string &scenario,
+                               const std::map<std::string, std::string> &env)
+    {
         write_file("scenario.txt", Bytes(scenario.begin(), scenario.end()));
         SessionOptions o;
         o.program = ROMWRITE_VIRTUAL_BIN;
@@ -96,7 +103,8 @@ protected:
     }
 };
 
-TEST_P(Colour, FollowsTheEnvironment) {
+TEST_P(Colour, FollowsTheEnvironment)
+{
     const ColourCase &c = GetParam();
     PtySession &s = start_with_env("device flash=firmware:0x0102:8192\n", c.env);
     EXPECT_SCREEN(s, kDisconnect, kPass);
@@ -114,7 +122,8 @@ TEST_P(Colour, FollowsTheEnvironment) {
         EXPECT_EQ(colours, 0u) << s.plain();
     }
     EXPECT_EQ(count(raw, kClearScreen), 2u) << "cleared before the wait and at detection";
-    EXPECT_NE(s.plain().find(kCrcOkBox + std::string(kStatusNote) + kDisconnect), std::string::npos);
+    EXPECT_NE(s.plain().find(kCrcOkBox + std::string(kStatusNote) + kDisconnect),
+              std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Environment, Colour,

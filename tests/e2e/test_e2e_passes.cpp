@@ -22,7 +22,8 @@ const std::string kCheck = "\nChecking CRC...  \n";
 
 class StatusPass : public Romwrite, public ::testing::WithParamInterface<StatusCase> {};
 
-TEST_P(StatusPass, ReportsTheDeviceThenWaitsOrRetries) {
+TEST_P(StatusPass, ReportsTheDeviceThenWaitsOrRetries)
+{
     const StatusCase &c = GetParam();
     PtySession &s = start(c.scenario);
     EXPECT_SCREEN(s, kDisconnect, kPass);
@@ -47,7 +48,8 @@ TEST_P(StatusPass, ReportsTheDeviceThenWaitsOrRetries) {
     size_t line_ends = 0, returns = 0;
     for (size_t at = raw.find('\n'); at != std::string::npos; at = raw.find('\n', at + 1)) {
         ++line_ends;
-        if (at > 0 && raw[at - 1] == '\r') ++returns;
+        if (at > 0 && raw[at - 1] == '\r')
+            ++returns;
     }
     EXPECT_EQ(returns, line_ends) << "every line starts at the left margin: no staircase";
     if (c.report.find("Checking CRC") != std::string::npos) {
@@ -70,13 +72,15 @@ TEST_P(StatusPass, ReportsTheDeviceThenWaitsOrRetries) {
         std::vector<std::string> lines = log();
         size_t first_crc = lines.size(), bootloader_reads = 0;
         for (size_t i = 0; i < lines.size(); ++i) {
-            if (lines[i].find(" dir=read reg=0x00 ") != std::string::npos && first_crc == lines.size())
+            if (lines[i].find(" dir=read reg=0x00 ") != std::string::npos &&
+                first_crc == lines.size())
                 ++bootloader_reads;
-            if (lines[i].find(" reg=0x82 ") != std::string::npos && first_crc == lines.size()) first_crc = i;
+            if (lines[i].find(" reg=0x82 ") != std::string::npos && first_crc == lines.size())
+                first_crc = i;
         }
         EXPECT_EQ(bootloader_reads, 2u) << "the retried pass asks again before anything else";
-        EXPECT_EQ(sc[4], default_identity() + versions("1.3", "1.2") + kCheck + kCrcOkBox + kStatusNote +
-                             kDisconnect);
+        EXPECT_EQ(sc[4], default_identity() + versions("1.3", "1.2") + kCheck + kCrcOkBox +
+                             kStatusNote + kDisconnect);
         EXPECT_GE(next_banner_seen - disconnect_seen, std::chrono::milliseconds(700))
             << "the retry comes after the pause between passes";
     }
@@ -89,8 +93,9 @@ INSTANTIATE_TEST_SUITE_P(
                    versions("1.3", "1.2") + kCheck + kCrcOkBox, true, true},
         StatusCase{"WrongCrc", "device flash=bad-firmware:0x0A00:8192 unplug-probes=3\n",
                    versions("1.3", "10.0") + kCheck + kWrongCrcBox, false, true},
-        StatusCase{"CrcAnsweredZero", "device flash=firmware:0x0102:8192 unplug-probes=3\n"
-                                      "fault reply-byte reg=0x82 value=0\n",
+        StatusCase{"CrcAnsweredZero",
+                   "device flash=firmware:0x0102:8192 unplug-probes=3\n"
+                   "fault reply-byte reg=0x82 value=0\n",
                    versions("1.3", "1.2") + kCheck + kWrongCrcBox, false, true},
         StatusCase{"FlashEmpty", "device flash=empty bootloader=0x0A07 unplug-probes=3\n",
                    versions("10.7", "FLASH EMPTY") + kCheck + kWrongCrcBox, false, true},
@@ -99,12 +104,14 @@ INSTANTIATE_TEST_SUITE_P(
                    "Unable to read bootloader version\n", false, false},
         StatusCase{"NoAnswerToTheFirmwareVersion",
                    "device flash=firmware:0x0102:8192\nfault no-reply reg=0x02 at=1\n",
-                   "\nBootloader version:     1.3\nUnable to read firmware version\n", false, false}),
+                   "\nBootloader version:     1.3\nUnable to read firmware version\n", false,
+                   false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // With the output going to a file or another program, not a single escape sequence is printed:
 // no clear, no colour.
-TEST_F(Romwrite, NoEscapeSequenceWhenOutputIsNotATerminal) {
+TEST_F(Romwrite, NoEscapeSequenceWhenOutputIsNotATerminal)
+{
     PtySession &s = start("device flash=firmware:0x0102:8192 unplug-probes=3\n"
                           "device arrive-opens=2 flash=bad-firmware:0x0102:8192\n",
                           {}, false);
@@ -115,7 +122,8 @@ TEST_F(Romwrite, NoEscapeSequenceWhenOutputIsNotATerminal) {
     std::string raw = s.raw();
     EXPECT_EQ(raw.find('\033'), std::string::npos) << raw;
     EXPECT_EQ(raw.find('\r'), std::string::npos);
-    std::string second = identity("Velorin Ltd", "Velorin Bootloader", "A00018") + versions("1.3", "1.2") + kCheck + kWrongCrcBox + kStatusNote + kDisconnect;
+    std::string second = identity("Velorin Ltd", "Velorin Bootloader", "A00018") +
+                         versions("1.3", "1.2") + kCheck + kWrongCrcBox + kStatusNote + kDisconnect;
     EXPECT_NE(raw.find(std::string(kBanner) + second), std::string::npos) << raw;
 }
 
@@ -129,7 +137,8 @@ struct IdentityCase {
 
 class Identity : public Romwrite, public ::testing::WithParamInterface<IdentityCase> {};
 
-TEST_P(Identity, ShowsTheOpenedDevicesStrings) {
+TEST_P(Identity, ShowsTheOpenedDevicesStrings)
+{
     PtySession &s = start(GetParam().scenario);
     EXPECT_SCREEN(s, kDisconnect, kPass);
     std::vector<std::string> sc = screens(s.raw());
@@ -142,14 +151,16 @@ TEST_P(Identity, ShowsTheOpenedDevicesStrings) {
 INSTANTIATE_TEST_SUITE_P(
     Devices, Identity,
     ::testing::Values(
-        IdentityCase{"BothAttachedPrimaryListedSecond",
-                     "device id=secondary manufacturer=Other product=\"Second Boot\" serial=S2\n"
-                     "device id=primary together manufacturer=\"Velorin Ltd\" product=Primary serial=P1\n",
-                     identity("Velorin Ltd", "Primary", "P1")},
-        IdentityCase{"BothAttachedPrimaryListedFirst",
-                     "device id=primary manufacturer=First product=Primary serial=P1\n"
-                     "device id=secondary together manufacturer=Other product=Secondary serial=S2\n",
-                     identity("First", "Primary", "P1")},
+        IdentityCase{
+            "BothAttachedPrimaryListedSecond",
+            "device id=secondary manufacturer=Other product=\"Second Boot\" serial=S2\n"
+            "device id=primary together manufacturer=\"Velorin Ltd\" product=Primary serial=P1\n",
+            identity("Velorin Ltd", "Primary", "P1")},
+        IdentityCase{
+            "BothAttachedPrimaryListedFirst",
+            "device id=primary manufacturer=First product=Primary serial=P1\n"
+            "device id=secondary together manufacturer=Other product=Secondary serial=S2\n",
+            identity("First", "Primary", "P1")},
         IdentityCase{"SecondaryAlone", "device id=secondary serial=B42\n",
                      identity("Velorin Ltd", "Velorin Bootloader", "B42")},
         IdentityCase{"UnreadableStrings", "device fail=manufacturer,product,serial\n",

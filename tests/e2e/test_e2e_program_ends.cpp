@@ -21,7 +21,8 @@ struct UsageCase {
 
 class Usage : public Romwrite, public ::testing::WithParamInterface<UsageCase> {};
 
-TEST_P(Usage, PrintsTheUsageTextAloneAndEnds) {
+TEST_P(Usage, PrintsTheUsageTextAloneAndEnds)
+{
     const UsageCase &c = GetParam();
     PtySession &s = start(kGoodDevice, c.args, c.terminal);
     expect_clean_exit();
@@ -35,7 +36,8 @@ INSTANTIATE_TEST_SUITE_P(Arguments, Usage,
                                            UsageCase{"ThreeToAPipe", {"a", "b", "c"}, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(Romwrite, MissingImageFileIsNamedAsTypedAfterAClear) {
+TEST_F(Romwrite, MissingImageFileIsNamedAsTypedAfterAClear)
+{
     PtySession &s = start(kGoodDevice, {"./no such/fw.bin"});
     expect_clean_exit();
     EXPECT_EQ(s.raw(), std::string(kClearScreen) + crlf("Could not open file ./no such/fw.bin\n"));
@@ -50,9 +52,11 @@ struct DeviceWaitKeyCase {
     const char *key;
 };
 
-class KeyDuringDeviceWait : public Romwrite, public ::testing::WithParamInterface<DeviceWaitKeyCase> {};
+class KeyDuringDeviceWait : public Romwrite,
+                            public ::testing::WithParamInterface<DeviceWaitKeyCase> {};
 
-TEST_P(KeyDuringDeviceWait, ConsumesTheKeyClearsAndEnds) {
+TEST_P(KeyDuringDeviceWait, ConsumesTheKeyClearsAndEnds)
+{
     PtySession &s = start(kNoDevice);
     EXPECT_SCREEN(s, kBanner, kQuick);
     s.settle(300);  // a few discovery rounds
@@ -67,15 +71,19 @@ TEST_P(KeyDuringDeviceWait, ConsumesTheKeyClearsAndEnds) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Keys, KeyDuringDeviceWait,
-                         ::testing::Values(DeviceWaitKeyCase{"Letter", "x"}, DeviceWaitKeyCase{"CursorUp", "\033[A"},
-                                           DeviceWaitKeyCase{"F5", "\033[15~"}, DeviceWaitKeyCase{"Enter", "\r"}),
+                         ::testing::Values(DeviceWaitKeyCase{"Letter", "x"},
+                                           DeviceWaitKeyCase{"CursorUp", "\033[A"},
+                                           DeviceWaitKeyCase{"F5", "\033[15~"},
+                                           DeviceWaitKeyCase{"Enter", "\r"}),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(Romwrite, KeyDuringUnplugWaitEndsAfterThePassWithoutClearing) {
+TEST_F(Romwrite, KeyDuringUnplugWaitEndsAfterThePassWithoutClearing)
+{
     // The device never leaves by itself.
     PtySession &s = start(kGoodDevice);
     EXPECT_SCREEN(s, kDisconnect, kPass);
-    ASSERT_TRUE(wait_for_log(" dir=write reg=0x82 ", 3, kQuick)) << "the CRC trigger, then presence probes";
+    ASSERT_TRUE(wait_for_log(" dir=write reg=0x82 ", 3, kQuick))
+        << "the CRC trigger, then presence probes";
     ASSERT_TRUE(s.send("k"));
     expect_clean_exit();
     std::string raw = s.raw();
@@ -87,7 +95,8 @@ TEST_F(Romwrite, KeyDuringUnplugWaitEndsAfterThePassWithoutClearing) {
 }
 
 // Ctrl-C ends the program at once and leaves the terminal exactly as it found it.
-TEST_F(Romwrite, InterruptKeyLeavesTheTerminalAsItWas) {
+TEST_F(Romwrite, InterruptKeyLeavesTheTerminalAsItWas)
+{
     PtySession &s = start(kNoDevice);
     EXPECT_SCREEN(s, kBanner, kQuick);
     s.settle(100);
@@ -117,13 +126,12 @@ struct RefusedImageCase {
 
 class RefusedImage : public Romwrite, public ::testing::WithParamInterface<RefusedImageCase> {};
 
-TEST_P(RefusedImage, EndsTheProgramWithoutUnlocking) {
+TEST_P(RefusedImage, EndsTheProgramWithoutUnlocking)
+{
     const RefusedImageCase &c = GetParam();
     std::string path;
     switch (c.kind) {
-    case RefusedImageCase::Marker2:
-        path = write_image("fw.bin", firmware(0x0102, 4000), 2);
-        break;
+    case RefusedImageCase::Marker2: path = write_image("fw.bin", firmware(0x0102, 4000), 2); break;
     case RefusedImageCase::Short195: {
         Bytes header = vdev::make_image(Bytes{});  // marker 1, nothing after the header
         header.resize(195);
@@ -134,9 +142,7 @@ TEST_P(RefusedImage, EndsTheProgramWithoutUnlocking) {
         path = dir_.file("fw.d");
         mkdir(path.c_str(), 0755);
         break;
-    case RefusedImageCase::DevZero:
-        path = "/dev/zero";
-        break;
+    case RefusedImageCase::DevZero: path = "/dev/zero"; break;
     case RefusedImageCase::TooLarge:
         // One byte beyond what 16-bit block addresses can reach.
         path = write_image("fw.bin", Bytes(4197313, 0x5A));
@@ -154,14 +160,18 @@ TEST_P(RefusedImage, EndsTheProgramWithoutUnlocking) {
 
 INSTANTIATE_TEST_SUITE_P(
     Images, RefusedImage,
-    ::testing::Values(
-        RefusedImageCase{"MarkerTwo", "Unable to read the file header.\n", RefusedImageCase::Marker2},
-        RefusedImageCase{"HeaderOneByteShort", "Unable to read the file header.\n", RefusedImageCase::Short195},
-        RefusedImageCase{"Directory", "Unable to read the file header.\n", RefusedImageCase::Directory},
-        RefusedImageCase{"DevZero", "Unable to read the file header.\n", RefusedImageCase::DevZero},
-        RefusedImageCase{"PayloadBeyondTheAddressRange",
-                         "Image payload of 4197313 bytes is too large: the device can address at most 4197312 bytes.\n",
-                         RefusedImageCase::TooLarge}),
+    ::testing::Values(RefusedImageCase{"MarkerTwo", "Unable to read the file header.\n",
+                                       RefusedImageCase::Marker2},
+                      RefusedImageCase{"HeaderOneByteShort", "Unable to read the file header.\n",
+                                       RefusedImageCase::Short195},
+                      RefusedImageCase{"Directory", "Unable to read the file header.\n",
+                                       RefusedImageCase::Directory},
+                      RefusedImageCase{"DevZero", "Unable to read the file header.\n",
+                                       RefusedImageCase::DevZero},
+                      RefusedImageCase{"PayloadBeyondTheAddressRange",
+                                       "Image payload of 4197313 bytes is too large: the device "
+                                       "can address at most 4197312 bytes.\n",
+                                       RefusedImageCase::TooLarge}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -24,11 +24,15 @@ struct Expected {
     size_t data;
 };
 
-unsigned byte_sum(const Bytes &b, size_t from, size_t len) {
-    return std::accumulate(b.begin() + static_cast<long>(from), b.begin() + static_cast<long>(from + len), 0u) & 0xFF;
+unsigned byte_sum(const Bytes &b, size_t from, size_t len)
+{
+    return std::accumulate(b.begin() + static_cast<long>(from),
+                           b.begin() + static_cast<long>(from + len), 0u) &
+           0xFF;
 }
 
-std::string version_text(const Bytes &flash) {
+std::string version_text(const Bytes &flash)
+{
     // The device reports the word at flash offset 8; erased flash reads 0xFFFF.
     unsigned lo = flash.size() > 8 ? flash[8] : 0xFF, hi = flash.size() > 9 ? flash[9] : 0xFF;
     return std::to_string(hi) + "." + std::to_string(lo);
@@ -44,7 +48,8 @@ struct PayloadCase {
 
 class PayloadSize : public Romwrite, public ::testing::WithParamInterface<PayloadCase> {};
 
-TEST_P(PayloadSize, SendsChunksAtTheirAddressesPaddedWithZeros) {
+TEST_P(PayloadSize, SendsChunksAtTheirAddressesPaddedWithZeros)
+{
     const PayloadCase &c = GetParam();
     Bytes payload = seeded(c.size, static_cast<uint32_t>(c.size));
     std::string image = write_image("fw.bin", payload);
@@ -75,9 +80,9 @@ TEST_P(PayloadSize, SendsChunksAtTheirAddressesPaddedWithZeros) {
 
     std::vector<std::string> sc = screens(s.raw());
     ASSERT_GE(sc.size(), 3u);
-    EXPECT_EQ(sc[2], default_identity() + versions("1.3", "FLASH EMPTY") + kUnlocked + std::string(c.dots, '.') +
-                         kProgrammed + kCheck + kWrongCrcBox + new_version_box(version_text(expected_flash)) +
-                         kDisconnect);
+    EXPECT_EQ(sc[2], default_identity() + versions("1.3", "FLASH EMPTY") + kUnlocked +
+                         std::string(c.dots, '.') + kProgrammed + kCheck + kWrongCrcBox +
+                         new_version_box(version_text(expected_flash)) + kDisconnect);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -88,7 +93,8 @@ INSTANTIATE_TEST_SUITE_P(
                       PayloadCase{"Bytes10000", 10000, 3, {{0, 4032}, {63, 4032}, {126, 1984}}}),
     [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(Romwrite, OneMegabyteFirmwareEndsInCrcOkAndItsVersion) {
+TEST_F(Romwrite, OneMegabyteFirmwareEndsInCrcOkAndItsVersion)
+{
     Bytes payload = firmware(0x0A00, 1048576 + 300);
     std::string image = write_image("fw.bin", payload);
     PtySession &s = start("device flash=firmware:0x0102:8192\n", {image});
@@ -99,12 +105,14 @@ TEST_F(Romwrite, OneMegabyteFirmwareEndsInCrcOkAndItsVersion) {
     EXPECT_EQ(flash(), padded(payload, 0, payload.size()));
     std::vector<Block> sent = blocks();
     ASSERT_EQ(sent.size(), 261u);
-    for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(sent[i].address, 63 * i) << "block " << i;
+    for (size_t i = 0; i < sent.size(); ++i)
+        ASSERT_EQ(sent[i].address, 63 * i) << "block " << i;
 
     std::vector<std::string> sc = screens(s.raw());
     ASSERT_GE(sc.size(), 3u);
-    EXPECT_EQ(sc[2], default_identity() + versions("1.3", "1.2") + kUnlocked + std::string(261, '.') + kProgrammed +
-                         kCheck + kCrcOkBox + new_version_box("10.0") + kDisconnect);
+    EXPECT_EQ(sc[2], default_identity() + versions("1.3", "1.2") + kUnlocked +
+                         std::string(261, '.') + kProgrammed + kCheck + kCrcOkBox +
+                         new_version_box("10.0") + kDisconnect);
     std::string raw = s.raw();
     EXPECT_NE(raw.find(kGreen + crlf(kCrcOkBox) + kNormal), std::string::npos);
     EXPECT_NE(raw.find(kGreen + crlf(new_version_box("10.0")) + kNormal), std::string::npos);
@@ -120,7 +128,8 @@ struct UnlockCase {
 
 class UnlockRefused : public Romwrite, public ::testing::WithParamInterface<UnlockCase> {};
 
-TEST_P(UnlockRefused, SendsNoBlockAndRetriesOnTheNextPass) {
+TEST_P(UnlockRefused, SendsNoBlockAndRetriesOnTheNextPass)
+{
     Bytes payload = firmware(0x0203, 10000);
     std::string image = write_image("fw.bin", payload);
     PtySession &s = start(std::string("device flash=empty\n") + GetParam().fault + "\n", {image});
@@ -132,26 +141,29 @@ TEST_P(UnlockRefused, SendsNoBlockAndRetriesOnTheNextPass) {
 
     std::vector<std::string> sc = screens(s.raw());
     ASSERT_GE(sc.size(), 5u);
-    EXPECT_EQ(sc[2], default_identity() + versions("1.3", "FLASH EMPTY") + "\nUnlocking FLASH...  Unable to unlock FLASH\n" +
-                         kDisconnect);
-    EXPECT_EQ(sc[4], default_identity() + versions("1.3", "FLASH EMPTY") + kUnlocked + "..." + kProgrammed + kCheck +
-                         kCrcOkBox + new_version_box("2.3") + kDisconnect);
+    EXPECT_EQ(sc[2], default_identity() + versions("1.3", "FLASH EMPTY") +
+                         "\nUnlocking FLASH...  Unable to unlock FLASH\n" + kDisconnect);
+    EXPECT_EQ(sc[4], default_identity() + versions("1.3", "FLASH EMPTY") + kUnlocked + "..." +
+                         kProgrammed + kCheck + kCrcOkBox + new_version_box("2.3") + kDisconnect);
     // Every block and every CRC write belongs to the second pass.
     std::vector<std::string> lines = log();
     int unlock_writes = 0;
     for (const auto &l : lines) {
-        if (l.find(" dir=write reg=0x80 ") != std::string::npos) ++unlock_writes;
-        if (l.find(" dir=block ") != std::string::npos || l.find(" reg=0x82 ") != std::string::npos) {
+        if (l.find(" dir=write reg=0x80 ") != std::string::npos)
+            ++unlock_writes;
+        if (l.find(" dir=block ") != std::string::npos ||
+            l.find(" reg=0x82 ") != std::string::npos) {
             EXPECT_EQ(unlock_writes, 2) << l;
         }
     }
     EXPECT_EQ(blocks().size(), 3u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Faults, UnlockRefused,
-                         ::testing::Values(UnlockCase{"AnsweredZero", "fault reply-byte reg=0x80 value=0 at=1"},
-                                           UnlockCase{"NotAnswered", "fault no-reply reg=0x80 at=1"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Faults, UnlockRefused,
+    ::testing::Values(UnlockCase{"AnsweredZero", "fault reply-byte reg=0x80 value=0 at=1"},
+                      UnlockCase{"NotAnswered", "fault no-reply reg=0x80 at=1"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A block that does not reach the device ends the pass with the programming error; the next pass
 // reads the image again from its start and sends every block again from address 0.
@@ -165,7 +177,8 @@ struct BlockFailureCase {
 
 class BlockFailure : public Romwrite, public ::testing::WithParamInterface<BlockFailureCase> {};
 
-TEST_P(BlockFailure, ReportsTheErrorAndStartsAgainFromAddressZero) {
+TEST_P(BlockFailure, ReportsTheErrorAndStartsAgainFromAddressZero)
+{
     const BlockFailureCase &c = GetParam();
     Bytes payload = firmware(0x0304, 10000);
     std::string image = write_image("fw.bin", payload);
@@ -182,28 +195,35 @@ TEST_P(BlockFailure, ReportsTheErrorAndStartsAgainFromAddressZero) {
     EXPECT_EQ(sc[2], default_identity() + versions("1.3", "FLASH EMPTY") + kUnlocked +
                          std::string(c.dots_before_error, '.') + kProgrammingError + kDisconnect);
     // The first block of the failed pass stayed in the flash, so the retry sees its version.
-    EXPECT_EQ(sc[4], default_identity() + versions("1.3", "3.4") + kUnlocked + "..." + kProgrammed + kCheck +
-                         kCrcOkBox + new_version_box("3.4") + kDisconnect);
+    EXPECT_EQ(sc[4], default_identity() + versions("1.3", "3.4") + kUnlocked + "..." + kProgrammed +
+                         kCheck + kCrcOkBox + new_version_box("3.4") + kDisconnect);
 
     std::vector<unsigned> addresses;
-    for (const Block &b : blocks()) addresses.push_back(b.address);
+    for (const Block &b : blocks())
+        addresses.push_back(b.address);
     EXPECT_EQ(addresses, c.addresses);
     // No presence probe after the failed pass: every CRC-register write follows the last block.
     std::vector<std::string> lines = log();
     size_t last_block = 0;
     for (size_t i = 0; i < lines.size(); ++i)
-        if (lines[i].find(" dir=block ") != std::string::npos) last_block = i;
-    for (size_t i = 0; i < last_block; ++i) EXPECT_EQ(lines[i].find(" reg=0x82 "), std::string::npos) << lines[i];
+        if (lines[i].find(" dir=block ") != std::string::npos)
+            last_block = i;
+    for (size_t i = 0; i < last_block; ++i)
+        EXPECT_EQ(lines[i].find(" reg=0x82 "), std::string::npos) << lines[i];
     EXPECT_EQ(flash(), padded(payload, 0, payload.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Faults, BlockFailure,
-    ::testing::Values(BlockFailureCase{"SecondBlockWriteFails", "device flash=empty\nfault block-fail at=2\n", 1,
+    ::testing::Values(BlockFailureCase{"SecondBlockWriteFails",
+                                       "device flash=empty\nfault block-fail at=2\n",
+                                       1,
                                        {0, 0, 63, 126}},
-                      BlockFailureCase{"DeviceVanishesAfterTwoBlocks",
-                                       "device flash=empty unplug-blocks=2\ndevice again arrive-opens=2\n", 2,
-                                       {0, 63, 0, 63, 126}}),
+                      BlockFailureCase{
+                          "DeviceVanishesAfterTwoBlocks",
+                          "device flash=empty unplug-blocks=2\ndevice again arrive-opens=2\n",
+                          2,
+                          {0, 63, 0, 63, 126}}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // Block addresses are 16 bits wide. A payload that reaches exactly to the last addressable chunk
@@ -214,27 +234,34 @@ constexpr size_t kPayloadLimit = 1041 * 4032;  // 4,197,312
 // Feeds a named pipe from a thread, holding it open for writing from before the program starts.
 class PipeFeeder {
 public:
-    PipeFeeder(const std::string &path, Bytes bytes) : bytes_(std::move(bytes)) {
+    PipeFeeder(const std::string &path, Bytes bytes) : bytes_(std::move(bytes))
+    {
         mkfifo(path.c_str(), 0600);
         fd_ = open(path.c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC);
         thread_ = std::thread([this] { feed(); });
     }
-    ~PipeFeeder() {
+    ~PipeFeeder()
+    {
         stop_ = true;
         thread_.join();
-        if (fd_ >= 0) close(fd_);
+        if (fd_ >= 0)
+            close(fd_);
     }
     bool ok() const { return fd_ >= 0; }
 
 private:
-    void feed() {
+    void feed()
+    {
         size_t done = 0;
         while (!stop_ && done < bytes_.size()) {
             pollfd p{fd_, POLLOUT, 0};
-            if (poll(&p, 1, 50) <= 0) continue;
+            if (poll(&p, 1, 50) <= 0)
+                continue;
             ssize_t n = write(fd_, bytes_.data() + done, bytes_.size() - done);
-            if (n > 0) done += static_cast<size_t>(n);
-            else if (errno != EAGAIN && errno != EINTR) break;
+            if (n > 0)
+                done += static_cast<size_t>(n);
+            else if (errno != EAGAIN && errno != EINTR)
+                break;
         }
         // All written: the reader sees the end of the file once it has drained the pipe.
         close(fd_);
@@ -256,7 +283,8 @@ struct LimitCase {
 
 class AddressLimit : public Romwrite, public ::testing::WithParamInterface<LimitCase> {};
 
-TEST_P(AddressLimit, NeverSendsABlockBeyondTheLastAddress) {
+TEST_P(AddressLimit, NeverSendsABlockBeyondTheLastAddress)
+{
     const LimitCase &c = GetParam();
     Bytes payload = seeded(c.size, 5);
     std::unique_ptr<PipeFeeder> feeder;
@@ -276,29 +304,33 @@ TEST_P(AddressLimit, NeverSendsABlockBeyondTheLastAddress) {
 
     std::vector<Block> sent = blocks();
     ASSERT_EQ(sent.size(), 1041u);
-    for (size_t i = 0; i < sent.size(); ++i) ASSERT_EQ(sent[i].address, 63 * i) << "block " << i;
+    for (size_t i = 0; i < sent.size(); ++i)
+        ASSERT_EQ(sent[i].address, 63 * i) << "block " << i;
     EXPECT_EQ(sent.back().address, 0xFFF0u);
     Bytes stored = flash();
     ASSERT_EQ(stored.size(), kPayloadLimit);
-    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), payload.begin())) << "the flash holds the payload";
+    EXPECT_TRUE(std::equal(stored.begin(), stored.end(), payload.begin()))
+        << "the flash holds the payload";
 
-    std::string ending = c.programmed
-                             ? kProgrammed + kCheck + kWrongCrcBox + new_version_box(version_text(payload))
-                             : "  Image payload is too large: the device can address at most 4197312 bytes.\n";
+    std::string ending =
+        c.programmed
+            ? kProgrammed + kCheck + kWrongCrcBox + new_version_box(version_text(payload))
+            : "  Image payload is too large: the device can address at most 4197312 bytes.\n";
     // A payload of whole chunks ends with a read that finds nothing, which gets its dot too; the
     // refused chunk gets none.
     size_t dots = c.programmed ? 1042 : 1041;
     std::string text = s.plain();
-    EXPECT_NE(text.find("Programming FLASH" + std::string(dots, '.') + ending + kDisconnect), std::string::npos)
+    EXPECT_NE(text.find("Programming FLASH" + std::string(dots, '.') + ending + kDisconnect),
+              std::string::npos)
         << s.pending();
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Sizes, AddressLimit,
-    ::testing::Values(
-        LimitCase{"FileAtTheLimit", false, kPayloadLimit, true}, LimitCase{"PipeAtTheLimit", true, kPayloadLimit, true},
-        LimitCase{"PipeOneByteBeyond", true, kPayloadLimit + 1, false}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Sizes, AddressLimit,
+                         ::testing::Values(LimitCase{"FileAtTheLimit", false, kPayloadLimit, true},
+                                           LimitCase{"PipeAtTheLimit", true, kPayloadLimit, true},
+                                           LimitCase{"PipeOneByteBeyond", true, kPayloadLimit + 1,
+                                                     false}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e

@@ -28,15 +28,16 @@ enum class Then {
 
 struct FaultCase {
     const char *name;
-    std::string first;       // the device's scenario line for the pass that meets the fault
-    std::string screen;      // the failed pass's screen after the identity lines
+    std::string first;   // the device's scenario line for the pass that meets the fault
+    std::string screen;  // the failed pass's screen after the identity lines
     Then then;
     unsigned blocks_stored;  // blocks the device stored during that pass
 };
 
 class Fault : public Romwrite, public ::testing::WithParamInterface<FaultCase> {};
 
-TEST_P(Fault, EndsInItsMessageAndConsequenceAndNeverClaimsSuccess) {
+TEST_P(Fault, EndsInItsMessageAndConsequenceAndNeverClaimsSuccess)
+{
     const FaultCase &c = GetParam();
     Bytes payload = firmware(0x0207, kPayload);
     std::string image = write_image("fw.bin", payload);
@@ -68,11 +69,13 @@ TEST_P(Fault, EndsInItsMessageAndConsequenceAndNeverClaimsSuccess) {
 
     std::vector<Block> stored;
     for (const Block &b : blocks())
-        if (b.outcome == "stored") stored.push_back(b);
+        if (b.outcome == "stored")
+            stored.push_back(b);
     unsigned retried = c.then == Then::Retry ? kBlocks : 0;
     EXPECT_EQ(stored.size(), c.blocks_stored + retried);
     if (c.then == Then::Retry || c.blocks_stored == kBlocks) {
-        EXPECT_EQ(flash(), padded(payload, 0, payload.size())) << "the whole image is in the device";
+        EXPECT_EQ(flash(), padded(payload, 0, payload.size()))
+            << "the whole image is in the device";
     }
     if (c.then == Then::Retry) {
         ASSERT_GE(sc.size(), 5u);
@@ -88,7 +91,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         // Gone while its strings are read: every string read fails, as it does once the node is
         // gone, and the first frame is the last the device takes.
-        FaultCase{"DuringIdentification", "device flash=empty fail=manufacturer,product,serial unplug-writes=1",
+        FaultCase{"DuringIdentification",
+                  "device flash=empty fail=manufacturer,product,serial unplug-writes=1",
                   "Unable to read manufacturer string\nManufacturer String:    \n"
                   "Unable to read product string\nProduct String:         \n"
                   "Unable to read serial number string\nSerial Number String:   (0) \n"
@@ -96,10 +100,12 @@ INSTANTIATE_TEST_SUITE_P(
                       std::string(kDisconnect),
                   Then::Retry, 0},
         FaultCase{"DuringTheVersionReads", "device flash=empty unplug-writes=2",
-                  "\nBootloader version:     1.3\nUnable to read firmware version\n" + std::string(kDisconnect),
+                  "\nBootloader version:     1.3\nUnable to read firmware version\n" +
+                      std::string(kDisconnect),
                   Then::Retry, 0},
         FaultCase{"DuringTheUnlock", "device flash=empty unplug-writes=3",
-                  kVersions + kUnlocking + "Unable to unlock FLASH\n" + kDisconnect, Then::Retry, 0},
+                  kVersions + kUnlocking + "Unable to unlock FLASH\n" + kDisconnect, Then::Retry,
+                  0},
         // Gone right after taking the first block: the second block's write fails.
         FaultCase{"AfterTheFirstBlock", "device flash=empty unplug-writes=5",
                   kVersions + kUnlocked + "." + kProgrammingError + kDisconnect, Then::Retry, 1},
@@ -119,29 +125,35 @@ INSTANTIATE_TEST_SUITE_P(
                   Then::Retry, kBlocks},
         // The way a finished pass is meant to end: the next pass follows as after a failure.
         FaultCase{"DuringTheDisconnectWait", "device flash=empty unplug-probes=2",
-                  kVersions + kUnlocked + kAllDots + kProgrammed + kCheck + kCrcOkBox + new_version_box("2.7") +
-                      kDisconnect,
+                  kVersions + kUnlocked + kAllDots + kProgrammed + kCheck + kCrcOkBox +
+                      new_version_box("2.7") + kDisconnect,
                   Then::Retry, kBlocks}),
     [](const auto &info) { return std::string(info.param.name); });
 
 INSTANTIATE_TEST_SUITE_P(
     WrongReplies, Fault,
     ::testing::Values(
-        FaultCase{"LengthFieldFFFFForAVersion", "device flash=empty\nfault length reg=0x00 value=0xFFFF at=1",
+        FaultCase{"LengthFieldFFFFForAVersion",
+                  "device flash=empty\nfault length reg=0x00 value=0xFFFF at=1",
                   "Unable to read bootloader version\n" + std::string(kDisconnect), Then::Retry, 0},
         // A length beyond the report is no licence to copy beyond it: one byte was asked for.
-        FaultCase{"LengthFieldFFFFForTheUnlock", "device flash=empty\nfault length reg=0x80 value=0xFFFF at=1",
-                  kVersions + kUnlocked + kAllDots + kProgrammed + kCheck + kCrcOkBox + new_version_box("2.7") +
-                      kDisconnect,
+        FaultCase{"LengthFieldFFFFForTheUnlock",
+                  "device flash=empty\nfault length reg=0x80 value=0xFFFF at=1",
+                  kVersions + kUnlocked + kAllDots + kProgrammed + kCheck + kCrcOkBox +
+                      new_version_box("2.7") + kDisconnect,
                   Then::Wait, kBlocks},
-        FaultCase{"ReportShorterThanItsHeader", "device flash=empty\nfault short reg=0x02 value=5 at=1",
-                  "\nBootloader version:     1.3\nUnable to read firmware version\n" + std::string(kDisconnect),
+        FaultCase{"ReportShorterThanItsHeader",
+                  "device flash=empty\nfault short reg=0x02 value=5 at=1",
+                  "\nBootloader version:     1.3\nUnable to read firmware version\n" +
+                      std::string(kDisconnect),
                   Then::Retry, 0},
-        FaultCase{"ShortReportForTheCrcVerdict", "device flash=empty\nfault short reg=0x82 value=6 at=1",
+        FaultCase{"ShortReportForTheCrcVerdict",
+                  "device flash=empty\nfault short reg=0x82 value=6 at=1",
                   kVersions + kUnlocked + kAllDots + kProgrammed + kCheck + kWrongCrcBox +
                       new_version_box("2.7") + kDisconnect,
                   Then::Wait, kBlocks},
-        FaultCase{"ReadErrorInThePollWindow", "device flash=empty empty-polls=5\nfault read-fail at=3",
+        FaultCase{"ReadErrorInThePollWindow",
+                  "device flash=empty empty-polls=5\nfault read-fail at=3",
                   "Unable to read bootloader version\n" + std::string(kDisconnect), Then::Retry, 0},
         // A version read takes the first report with a length of 2, whatever register it echoes,
         // so a stale report shifts every answer by one; the unlock verdict, whose echo is
@@ -149,12 +161,14 @@ INSTANTIATE_TEST_SUITE_P(
         // the shifted values.)
         FaultCase{"StaleReportBeforeAVersion", "device flash=empty\nfault stale reg=0x00 at=1",
                   kUnlocking + "Unable to unlock FLASH\n" + kDisconnect, Then::Retry, 0},
-        FaultCase{"StaleReportBeforeTheUnlockVerdict", "device flash=empty\nfault stale reg=0x80 at=1",
-                  kVersions + kUnlocking + "Unable to unlock FLASH\n" + kDisconnect, Then::Retry, 0},
+        FaultCase{
+            "StaleReportBeforeTheUnlockVerdict", "device flash=empty\nfault stale reg=0x80 at=1",
+            kVersions + kUnlocking + "Unable to unlock FLASH\n" + kDisconnect, Then::Retry, 0},
         FaultCase{"FirstBlockWriteFails", "device flash=empty\nfault block-fail at=1",
                   kVersions + kUnlocked + kProgrammingError + kDisconnect, Then::Retry, 0},
         FaultCase{"UnlockCodeWriteFails", "device flash=empty\nfault write-fail reg=0x80 at=1",
-                  kVersions + kUnlocking + "Unable to unlock FLASH\n" + kDisconnect, Then::Retry, 0},
+                  kVersions + kUnlocking + "Unable to unlock FLASH\n" + kDisconnect, Then::Retry,
+                  0},
         FaultCase{"CrcCheckWriteFails", "device flash=empty\nfault write-fail reg=0x82 at=1",
                   kVersions + kUnlocked + kAllDots + kProgrammed + kCheck + kWrongCrcBox +
                       new_version_box("2.7") + kDisconnect,

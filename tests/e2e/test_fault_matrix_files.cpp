@@ -23,15 +23,12 @@ struct BadFileCase {
 
 class BadFile : public Romwrite, public ::testing::WithParamInterface<BadFileCase> {};
 
-TEST_P(BadFile, IsRefusedAndEndsTheProgramWithoutAFrame) {
+TEST_P(BadFile, IsRefusedAndEndsTheProgramWithoutAFrame)
+{
     std::string path = dir_.file("fw.bin");
     switch (GetParam().kind) {
-    case BadFileCase::Empty:
-        write_file("fw.bin", {});
-        break;
-    case BadFileCase::OneByte:
-        write_file("fw.bin", {1});
-        break;
+    case BadFileCase::Empty: write_file("fw.bin", {}); break;
+    case BadFileCase::OneByte: write_file("fw.bin", {1}); break;
     case BadFileCase::FifoWithoutWriter:
         // Opening a pipe nobody writes to must not hang the program where no key can end it.
         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
@@ -49,12 +46,14 @@ TEST_P(BadFile, IsRefusedAndEndsTheProgramWithoutAFrame) {
 INSTANTIATE_TEST_SUITE_P(Images, BadFile,
                          ::testing::Values(BadFileCase{"Empty", BadFileCase::Empty},
                                            BadFileCase{"OneByte", BadFileCase::OneByte},
-                                           BadFileCase{"FifoWithoutWriter", BadFileCase::FifoWithoutWriter}),
+                                           BadFileCase{"FifoWithoutWriter",
+                                                       BadFileCase::FifoWithoutWriter}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // A file the operator may not read is named as typed, before any device is asked for. Root reads
 // every file whatever its mode, so as root the program runs as nobody.
-TEST_F(Romwrite, UnreadableImageIsNamedAndEndsTheProgram) {
+TEST_F(Romwrite, UnreadableImageIsNamedAndEndsTheProgram)
+{
     std::string path = write_image("fw.bin", firmware(0x0102, 4000));
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
     SessionOptions o;
@@ -62,8 +61,10 @@ TEST_F(Romwrite, UnreadableImageIsNamedAndEndsTheProgram) {
     o.args = {path};
     if (geteuid() == 0) {
         const char *setpriv = "/usr/bin/setpriv";
-        if (access(setpriv, X_OK) != 0) GTEST_SKIP() << "running as root and " << setpriv << " is missing";
-        ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0) << "the file itself, not its directory, must refuse";
+        if (access(setpriv, X_OK) != 0)
+            GTEST_SKIP() << "running as root and " << setpriv << " is missing";
+        ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0)
+            << "the file itself, not its directory, must refuse";
         o.program = setpriv;
         o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", ROMWRITE_VIRTUAL_BIN, path};
     }
@@ -83,30 +84,27 @@ struct BetweenPassesCase {
     enum { HeaderCut, PayloadCut, Replaced, Removed } change;
 };
 
-class ChangedBetweenPasses : public Romwrite, public ::testing::WithParamInterface<BetweenPassesCase> {};
+class ChangedBetweenPasses : public Romwrite,
+                             public ::testing::WithParamInterface<BetweenPassesCase> {};
 
-TEST_P(ChangedBetweenPasses, NextPassTakesTheFileAsItIsThen) {
+TEST_P(ChangedBetweenPasses, NextPassTakesTheFileAsItIsThen)
+{
     const BetweenPassesCase &c = GetParam();
     Bytes first = firmware(0x0207, 4 * 4032 + 1000);
     std::string path = write_image("fw.bin", first);
-    PtySession &s = start("device flash=empty unplug-probes=3\ndevice again arrive-opens=2\n", {path});
+    PtySession &s =
+        start("device flash=empty unplug-probes=3\ndevice again arrive-opens=2\n", {path});
     EXPECT_SCREEN(s, kProgrammed, kPass);
     Bytes second = firmware(0x0301, 6000, 99);
     switch (c.change) {
-    case BetweenPassesCase::HeaderCut:
-        ASSERT_EQ(truncate(path.c_str(), 100), 0);
-        break;
-    case BetweenPassesCase::PayloadCut:
-        ASSERT_EQ(truncate(path.c_str(), 196 + 5000), 0);
-        break;
+    case BetweenPassesCase::HeaderCut: ASSERT_EQ(truncate(path.c_str(), 100), 0); break;
+    case BetweenPassesCase::PayloadCut: ASSERT_EQ(truncate(path.c_str(), 196 + 5000), 0); break;
     case BetweenPassesCase::Replaced: {
         std::string fresh = write_image("fresh.bin", second);
         ASSERT_EQ(std::rename(fresh.c_str(), path.c_str()), 0);
         break;
     }
-    case BetweenPassesCase::Removed:
-        ASSERT_EQ(unlink(path.c_str()), 0);
-        break;
+    case BetweenPassesCase::Removed: ASSERT_EQ(unlink(path.c_str()), 0); break;
     }
     EXPECT_SCREEN(s, kDisconnect, kPass);
 
@@ -129,8 +127,7 @@ TEST_P(ChangedBetweenPasses, NextPassTakesTheFileAsItIsThen) {
                kCrcOkBox + new_version_box("3.1");
         expected_flash = padded(second, 0, second.size());
         break;
-    case BetweenPassesCase::Removed:
-        break;
+    case BetweenPassesCase::Removed: break;
     }
     if (c.change == BetweenPassesCase::Removed) {
         expect_clean_exit(kPass);
@@ -152,12 +149,13 @@ TEST_P(ChangedBetweenPasses, NextPassTakesTheFileAsItIsThen) {
     EXPECT_EQ(flash(), expected_flash);
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, ChangedBetweenPasses,
-                         ::testing::Values(BetweenPassesCase{"HeaderCut", BetweenPassesCase::HeaderCut},
-                                           BetweenPassesCase{"PayloadCut", BetweenPassesCase::PayloadCut},
-                                           BetweenPassesCase{"Replaced", BetweenPassesCase::Replaced},
-                                           BetweenPassesCase{"Removed", BetweenPassesCase::Removed}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Images, ChangedBetweenPasses,
+    ::testing::Values(BetweenPassesCase{"HeaderCut", BetweenPassesCase::HeaderCut},
+                      BetweenPassesCase{"PayloadCut", BetweenPassesCase::PayloadCut},
+                      BetweenPassesCase{"Replaced", BetweenPassesCase::Replaced},
+                      BetweenPassesCase{"Removed", BetweenPassesCase::Removed}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // The interrupt key, SIGTERM and SIGHUP in each phase: the program ends by the signal, as any
 // program would, and the terminal is back in the settings it had before.
@@ -171,7 +169,8 @@ struct SignalCase {
 
 class EndedBySignal : public Romwrite, public ::testing::WithParamInterface<SignalCase> {};
 
-TEST_P(EndedBySignal, LeavesTheTerminalAsItWas) {
+TEST_P(EndedBySignal, LeavesTheTerminalAsItWas)
+{
     const SignalCase &c = GetParam();
     std::string image = write_image("fw.bin", firmware(0x0207, 10000));
     switch (c.phase) {

@@ -13,7 +13,10 @@ namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-Bytes repeat(size_t count, uint8_t value) { return Bytes(count, value); }
+Bytes repeat(size_t count, uint8_t value)
+{
+    return Bytes(count, value);
+}
 
 Bytes concat(std::initializer_list<Bytes> parts)
 {
@@ -75,24 +78,59 @@ struct FrameCase {
 std::vector<FrameCase> worked_frames()
 {
     return {
-        {"read bootloader version", false, BOOT_DIR_READ, BOOT_REG_BOOTLOADER_VERSION, repeat(2, 0), 0,
+        {"read bootloader version",
+         false,
+         BOOT_DIR_READ,
+         BOOT_REG_BOOTLOADER_VERSION,
+         repeat(2, 0),
+         0,
          {0x01, 0x7F, 0xA5, 0x01, 0x00, 0x02, 0x00, 0xFC, 0xFF}},
-        {"read firmware version", false, BOOT_DIR_READ, BOOT_REG_FIRMWARE_VERSION, repeat(2, 0), 0,
+        {"read firmware version",
+         false,
+         BOOT_DIR_READ,
+         BOOT_REG_FIRMWARE_VERSION,
+         repeat(2, 0),
+         0,
          {0x01, 0x7F, 0xA5, 0x01, 0x02, 0x02, 0x00, 0xFA, 0xFF}},
-        {"CRC trigger and presence probe", false, BOOT_DIR_WRITE, BOOT_REG_CRC, {}, 0,
+        {"CRC trigger and presence probe",
+         false,
+         BOOT_DIR_WRITE,
+         BOOT_REG_CRC,
+         {},
+         0,
          {0x01, 0x7F, 0xA5, 0x00, 0x82, 0x00, 0x00, 0x7D, 0xFF}},
-        {"read CRC verdict", false, BOOT_DIR_READ, BOOT_REG_CRC, repeat(1, 0), 0,
+        {"read CRC verdict",
+         false,
+         BOOT_DIR_READ,
+         BOOT_REG_CRC,
+         repeat(1, 0),
+         0,
          {0x01, 0x7F, 0xA5, 0x01, 0x82, 0x01, 0x00, 0x7B, 0xFF}},
-        {"read unlock status", false, BOOT_DIR_READ, BOOT_REG_UNLOCK, repeat(1, 0), 0,
+        {"read unlock status",
+         false,
+         BOOT_DIR_READ,
+         BOOT_REG_UNLOCK,
+         repeat(1, 0),
+         0,
          {0x01, 0x7F, 0xA5, 0x01, 0x80, 0x01, 0x00, 0x7D, 0xFF}},
         {"unlock write", false, BOOT_DIR_WRITE, BOOT_REG_UNLOCK, kUnlockCode, 0,
-         concat({{0x01, 0x7F, 0xA5, 0x00, 0x80, 0x10, 0x00}, kUnlockCode, {unlock_checksum(), 0xFF}})},
-        {"first block, 64 zeros at address 0", true, BOOT_DIR_WRITE, BOOT_REG_FLASH_DATA, repeat(64, 0x00), 0,
-         concat({{0x02, 0x7F, 0xA5, 0x00, 0x81, 0x42, 0x00, 0x00, 0x00}, repeat(64, 0x00), {0x3C, 0xFF}})},
-        {"64 bytes of 0xFF at address 63", true, BOOT_DIR_WRITE, BOOT_REG_FLASH_DATA, repeat(64, 0xFF), 63,
-         concat({{0x02, 0x7F, 0xA5, 0x00, 0x81, 0x42, 0x00, 0x3F, 0x00}, repeat(64, 0xFF), {0x3D, 0xFF}})},
-        {"full block of zeros at address 0", true, BOOT_DIR_WRITE, BOOT_REG_FLASH_DATA, repeat(4032, 0x00), 0,
-         concat({{0x02, 0x7F, 0xA5, 0x00, 0x81, 0xC2, 0x0F, 0x00, 0x00}, repeat(4032, 0x00), {0xAD, 0xFF}})},
+         concat(
+             {{0x01, 0x7F, 0xA5, 0x00, 0x80, 0x10, 0x00}, kUnlockCode, {unlock_checksum(), 0xFF}})},
+        {"first block, 64 zeros at address 0", true, BOOT_DIR_WRITE, BOOT_REG_FLASH_DATA,
+         repeat(64, 0x00), 0,
+         concat({{0x02, 0x7F, 0xA5, 0x00, 0x81, 0x42, 0x00, 0x00, 0x00},
+                 repeat(64, 0x00),
+                 {0x3C, 0xFF}})},
+        {"64 bytes of 0xFF at address 63", true, BOOT_DIR_WRITE, BOOT_REG_FLASH_DATA,
+         repeat(64, 0xFF), 63,
+         concat({{0x02, 0x7F, 0xA5, 0x00, 0x81, 0x42, 0x00, 0x3F, 0x00},
+                 repeat(64, 0xFF),
+                 {0x3D, 0xFF}})},
+        {"full block of zeros at address 0", true, BOOT_DIR_WRITE, BOOT_REG_FLASH_DATA,
+         repeat(4032, 0x00), 0,
+         concat({{0x02, 0x7F, 0xA5, 0x00, 0x81, 0xC2, 0x0F, 0x00, 0x00},
+                 repeat(4032, 0x00),
+                 {0xAD, 0xFF}})},
     };
 }
 
@@ -101,7 +139,8 @@ size_t build(const FrameCase &c, uint8_t *report)
 {
     if (c.block)
         return boot_build_block(report, c.reg, c.data.data(), c.data.size(), c.address);
-    return boot_build_command(report, c.direction, c.reg, c.direction == BOOT_DIR_WRITE ? c.data.data() : nullptr,
+    return boot_build_command(report, c.direction, c.reg,
+                              c.direction == BOOT_DIR_WRITE ? c.data.data() : nullptr,
                               c.data.size());
 }
 
@@ -137,7 +176,8 @@ TEST(Frame, ChecksumFollowsLengthAndData)
     boot_build_command(before, BOOT_DIR_WRITE, 0x80, data, 3);
     data[1]++;
     boot_build_command(after, BOOT_DIR_WRITE, 0x80, data, 3);
-    EXPECT_EQ((uint8_t)(before[10] - 1), after[10]);  // one more in the data, one less in the checksum
+    EXPECT_EQ((uint8_t)(before[10] - 1),
+              after[10]);  // one more in the data, one less in the checksum
 
     // The address bytes of a block are covered too.
     boot_build_block(before, BOOT_REG_FLASH_DATA, data, 0, 1);
@@ -166,7 +206,11 @@ TEST(Frame, ParsesReplyHeader)
         uint16_t length;
         size_t carried;
     } cases[] = {
-        {"word reply", {0x01, 0x7F, 0xA5, 0x01, 0x02, 0x02, 0x00, 0x34, 0x12, 0x00, 0xFF}, 0x02, 2, 4},
+        {"word reply",
+         {0x01, 0x7F, 0xA5, 0x01, 0x02, 0x02, 0x00, 0x34, 0x12, 0x00, 0xFF},
+         0x02,
+         2,
+         4},
         {"long length field", {0x01, 0x7F, 0xA5, 0x01, 0x80, 0xFF, 0xFF}, 0x80, 0xFFFF, 0},
         {"too short for a header", {0x01, 0x7F, 0xA5, 0x01, 0x80, 0x01}, 0, 0, 0},
         {"empty", {}, 0, 0, 0},

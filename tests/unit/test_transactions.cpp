@@ -73,8 +73,8 @@ struct RegisterCase {
     size_t request;             // bytes asked for
     std::vector<Bytes> queued;  // reports waiting before the request
     int result;
-    Bytes copied;               // the bytes expected at the start of `out`
-    size_t left_queued;         // reports still unread afterwards
+    Bytes copied;        // the bytes expected at the start of `out`
+    size_t left_queued;  // reports still unread afterwards
 };
 
 TEST_F(Transaction, ReadRegisterTakesOnlyWhatTheFirstReplyCarries)
@@ -83,12 +83,25 @@ TEST_F(Transaction, ReadRegisterTakesOnlyWhatTheFirstReplyCarries)
         {"exact reply", 1, {reply(0x82, 1, {0x01})}, 1, {0x01}, 0},
         {"length 5 to a 1-byte request", 1, {reply(0x82, 5, {0x01, 2, 3, 4, 5})}, 1, {0x01}, 0},
         {"length 0", 1, {reply(0x82, 0, {})}, 0, {}, 0},
-        {"wrong echo, right answer behind it", 1,
-         {reply(0x80, 1, {0x01}), reply(0x82, 1, {0x01})}, 0, {}, 1},
+        {"wrong echo, right answer behind it",
+         1,
+         {reply(0x80, 1, {0x01}), reply(0x82, 1, {0x01})},
+         0,
+         {},
+         1},
         {"report shorter than the header", 1, {reply(0x82, 1, {0x01}, 5)}, 0, {}, 0},
-        {"claims 4 bytes, carries 1", 4, {reply(0x82, 4, {0x11, 0x22, 0x33, 0x44}, 8)}, 1, {0x11}, 0},
-        {"claims 0xFFFF bytes to a 3-byte request", 3, {reply(0x82, 0xFFFF, {7, 8, 9, 10})}, 3,
-         {7, 8, 9}, 0},
+        {"claims 4 bytes, carries 1",
+         4,
+         {reply(0x82, 4, {0x11, 0x22, 0x33, 0x44}, 8)},
+         1,
+         {0x11},
+         0},
+        {"claims 0xFFFF bytes to a 3-byte request",
+         3,
+         {reply(0x82, 0xFFFF, {7, 8, 9, 10})},
+         3,
+         {7, 8, 9},
+         0},
     };
     for (const RegisterCase &c : cases) {
         SCOPED_TRACE(c.name);
@@ -184,10 +197,11 @@ const Op kOps[] = {
          return boot_write_register(d, BOOT_REG_UNLOCK, vdev::kDefaultUnlockCode.data(), 16);
      },
      false},
-    {"data-less write", [](hid_device *d) { return boot_write_register(d, BOOT_REG_CRC, nullptr, 0); },
-     false},
+    {"data-less write",
+     [](hid_device *d) { return boot_write_register(d, BOOT_REG_CRC, nullptr, 0); }, false},
     {"write block",
-     [](hid_device *d) { return boot_write_block(d, BOOT_REG_FLASH_DATA, kBlock, 4032, 63); }, false},
+     [](hid_device *d) { return boot_write_block(d, BOOT_REG_FLASH_DATA, kBlock, 4032, 63); },
+     false},
     {"write short block",
      [](hid_device *d) { return boot_write_block(d, BOOT_REG_FLASH_DATA, kBlock, 64, 0); }, false},
 };

@@ -94,7 +94,8 @@ TEST(Vdev, CrcVerdictFollowsTheFlashContents)
         {"block one unit off", good, {{0, 0}, {4032, 64}, {8064, 126}}, -1, 0},
         {"byte corrupted", good, kInOrder, 5000, 0},
         {"descriptor corrupted", good, kInOrder, 9, 0},
-        {"descriptor with a wrong CRC", vdev::firmware_payload(0x0102, 10000, 7, true), kInOrder, -1, 0},
+        {"descriptor with a wrong CRC", vdev::firmware_payload(0x0102, 10000, 7, true), kInOrder,
+         -1, 0},
         {"payload without a descriptor", vdev::seeded_bytes(10000, 7), kInOrder, -1, 0},
         {"1-byte payload", Bytes{0x56}, {{0, 0}}, -1, 0},
     };
@@ -182,7 +183,12 @@ TEST(Vdev, MalformedFramesAreRecordedAndDropped)
         {"one byte short", [](Bytes &r) { r.pop_back(); }, "size:4095"},
         {"report ID 3", [](Bytes &r) { r[0] = 3; }, "report-id"},
         {"start bytes", [](Bytes &r) { r[2] = 0xA6; }, "start-bytes"},
-        {"direction 2", [&](Bytes &r) { r[3] = 2; set_checksum(r, 7); }, "direction"},
+        {"direction 2",
+         [&](Bytes &r) {
+             r[3] = 2;
+             set_checksum(r, 7);
+         },
+         "direction"},
         {"block with 65 data bytes",
          [&](Bytes &r) {
              r[0] = 2;
@@ -272,7 +278,10 @@ int read_byte(hid_device *d, uint8_t reg)
     return got < 1 ? -100 + got : b;
 }
 
-int probe(hid_device *d) { return boot_write_register(d, BOOT_REG_CRC, nullptr, 0); }
+int probe(hid_device *d)
+{
+    return boot_write_register(d, BOOT_REG_CRC, nullptr, 0);
+}
 
 int unlock(hid_device *d)
 {
@@ -314,7 +323,8 @@ TEST(VdevFaults, EachFaultFiresWhenAsked)
              EXPECT_EQ(read_byte(d, 0x82), -100);
          },
          "kind=wrong-echo"},
-        {"length field 5 to a 1-byte read", "device flash=firmware:0x0102\nfault length reg=0x82 value=5\n",
+        {"length field 5 to a 1-byte read",
+         "device flash=firmware:0x0102\nfault length reg=0x82 value=5\n",
          [](hid_device *d) {
              probe(d);
              EXPECT_EQ(read_byte(d, 0x82), 1);
@@ -433,7 +443,8 @@ TEST(VdevFaults, DevicesComeAndGoAsTheScenarioSays)
     hid_close(d);
 
     // Both identities at once: each open finds its own.
-    ASSERT_TRUE(vdev::load_scenario_text("device id=secondary serial=S2\ndevice together serial=P1\n"));
+    ASSERT_TRUE(
+        vdev::load_scenario_text("device id=secondary serial=S2\ndevice together serial=P1\n"));
     wchar_t s[256];
     d = open_primary();
     ASSERT_NE(d, nullptr);
