@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "device_ids.h"
+
 namespace rig {
 
 using Report = std::vector<uint8_t>;
@@ -25,8 +27,8 @@ using Report = std::vector<uint8_t>;
 using ReportHandler = std::function<std::vector<Report>(const Report &)>;
 
 struct DeviceIdentity {
-    uint16_t vendor = 0x047A;
-    uint16_t product = 0xF000;
+    uint16_t vendor = DEVICE_ID_PRIMARY.vendor;
+    uint16_t product = DEVICE_ID_PRIMARY.product;
     std::string name;    // shows up as the product string through hidraw
     std::string serial;  // shows up as the serial number string
 };

@@ -4,6 +4,7 @@
 #define VDEV_SCENARIO_H
 
 #include "bootloader_model.h"
+#include "device_ids.h"
 
 #include <cstdint>
 #include <string>
@@ -11,10 +12,10 @@
 
 namespace vdev {
 
-constexpr uint16_t kPrimaryVendor = 0x047A;
-constexpr uint16_t kPrimaryProduct = 0xF000;
-constexpr uint16_t kSecondaryVendor = 0x16D0;
-constexpr uint16_t kSecondaryProduct = 0x5544;
+constexpr uint16_t kPrimaryVendor = DEVICE_ID_PRIMARY.vendor;
+constexpr uint16_t kPrimaryProduct = DEVICE_ID_PRIMARY.product;
+constexpr uint16_t kSecondaryVendor = DEVICE_ID_SECONDARY.vendor;
+constexpr uint16_t kSecondaryProduct = DEVICE_ID_SECONDARY.product;
 
 // Faults of the transport below the bootloader: the hidapi call itself fails (returns -1) and
 // the frame never reaches the device.

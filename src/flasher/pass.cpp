@@ -2,20 +2,13 @@
 #include "pass.h"
 
 #include <stdint.h>
-#include <time.h>
 #include <wchar.h>
 
 #include "boot.h"
 #include "console.h"
 #include "image.h"
+#include "pause.h"
 #include "status.h"
-
-static void pause_ms(int milliseconds)
-{
-    struct timespec pause = {milliseconds / 1000, (long)(milliseconds % 1000) * 1000000L};
-    while (nanosleep(&pause, &pause) != 0) {
-    }
-}
 
 static hid_device *open_identity(struct device_id id)
 {

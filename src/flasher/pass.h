@@ -7,6 +7,8 @@
 
 #include <hidapi.h>
 
+#include "device_ids.h"
+
 // How a pass is going. A device that did not answer as required is retried on the next pass; an
 // unusable image ends the program after the pass.
 enum {
@@ -14,15 +16,6 @@ enum {
     PASS_DEVICE_FAILED = 1,
     PASS_IMAGE_FAILED = 2,
 };
-
-struct device_id {
-    unsigned short vendor;
-    unsigned short product;
-};
-
-// The two identities the bootloader may present, tried in this order.
-static const struct device_id DEVICE_ID_PRIMARY = {0x047A, 0xF000};
-static const struct device_id DEVICE_ID_SECONDARY = {0x16D0, 0x5544};
 
 enum {
     PASS_STRING_MAX = 256,      // wide characters in the device string buffer

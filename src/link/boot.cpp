@@ -2,14 +2,8 @@
 #include "boot.h"
 
 #include <string.h>
-#include <time.h>
 
-static void sleep_ms(int ms)
-{
-    struct timespec pause = {ms / 1000, (long)(ms % 1000) * 1000000L};
-    while (nanosleep(&pause, &pause) != 0) {
-    }
-}
+#include "pause.h"
 
 // Polls for the first non-empty input report. Returns its length, 0 when none came within the
 // window, or hid_read's negative result. The buffer is zeroed before every read so that a short
@@ -23,7 +17,7 @@ static int wait_for_reply(hid_device *dev, uint8_t *report)
             return got;
         // The pause follows the read that brought data too: the device is given the same
         // breathing space before the next request whatever the reply was.
-        sleep_ms(BOOT_POLL_PAUSE_MS);
+        pause_ms(BOOT_POLL_PAUSE_MS);
         if (got > 0)
             return got;
     }
