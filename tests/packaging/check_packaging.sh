@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # What an operator's machine gets: `cmake --install` into a temporary prefix, or the Debian package
 # unpacked into a temporary folder. Either way: the romwrite binary on the hidraw build of hidapi,
-# a man page that renders without warnings, and the udev rule, and nothing else.
+# a man page that renders without warnings, the udev rule, the licence terms and the changelog, and
+# nothing else. The package must also pass Debian's checker, lintian, without an error or warning.
 #
-#   check_packaging.sh install BUILD_DIR BINDIR MANDIR RULESDIR
-#   check_packaging.sh deb     BUILD_DIR BINDIR MANDIR RULESDIR
-# The directories are the install destinations, relative to the prefix.
+#   check_packaging.sh install BUILD_DIR BINDIR MANDIR RULESDIR DOCDIR LICENSE
+#   check_packaging.sh deb     BUILD_DIR BINDIR MANDIR RULESDIR DOCDIR LICENSE
+# The directories are the install destinations, relative to the prefix; LICENSE is the source's.
 set -euo pipefail
 
-mode=$1 build=$2 bindir=$3 mandir=$4 rulesdir=$5
+mode=$1 build=$2 bindir=$3 mandir=$4 rulesdir=$5 docdir=$6 licence=$7
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -84,12 +85,29 @@ check_rule() {
   grep -Eq '^#.*GROUP="[^"]+".*MODE="0660"' "$rule" || fail "$rule: no commented group and 0660 alternative"
 }
 
+# Debian's machine-readable form, with LICENSE's terms word for word: whoever installs the
+# package gets the terms the source is under.
+check_copyright() {
+  local copyright=$1
+  [[ -f "$copyright" ]] || { fail "$copyright is missing"; return; }
+  [[ "$(head -n 1 "$copyright")" == 'Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' ]] ||
+    fail "$copyright is not in the machine-readable format"
+  local holder terms
+  holder=$(sed -n 's/^Copyright (c) //p' "$licence")
+  grep -qxF "Copyright: $holder" "$copyright" || fail "$copyright does not name '$holder'"
+  # The License paragraph's text, indentation and " ." placeholders taken away.
+  terms=$(sed -n '/^License: Expat$/,/^$/{/^ /p}' "$copyright" | sed 's/^ //; s/^\.$//')
+  [[ "$terms" == "$(sed -n '/^Permission is hereby granted/,$p' "$licence")" ]] ||
+    fail "$copyright does not carry the terms of $licence"
+}
+
 # Exactly these files, so that nothing from the virtual device or the tests slips in.
 check_contents() {
   local root=$1 prefix=$2
   local expected actual
   expected=$(printf '%s\n' "$prefix$bindir/romwrite" "$prefix$mandir/man1/romwrite.1.gz" \
-    "$prefix$rulesdir/70-romwrite.rules" | sed 's|^/||' | sort)
+    "$prefix$rulesdir/70-romwrite.rules" "$prefix$docdir/copyright" "$prefix$docdir/changelog.gz" |
+    sed 's|^/||' | sort)
   actual=$(cd "$root" && find . -type f -o -type l | sed 's|^\./||' | sort)
   [[ "$actual" == "$expected" ]] || fail "installed files differ; expected:
 $expected
@@ -98,6 +116,7 @@ $actual"
   check_binary "$root/$prefix$bindir/romwrite"
   check_man_page "$root/$prefix$mandir/man1/romwrite.1.gz"
   check_rule "$root/$prefix$rulesdir/70-romwrite.rules"
+  check_copyright "$root/$prefix$docdir/copyright"
 }
 
 case $mode in
@@ -120,15 +139,29 @@ deb)
     [[ "$(field Architecture)" == "$(dpkg --print-architecture)" ]] ||
       fail "Architecture is '$(field Architecture)'"
     [[ -n "$(field Maintainer)" ]] || fail "no Maintainer"
+    [[ -n "$(field Homepage)" ]] || fail "no Homepage"
     [[ -n "$(field Description)" ]] || fail "no Description"
     grep -Eq '(^|, )libhidapi-hidraw0( |,|$)' <<<"$(field Depends)" ||
       fail "Depends does not name libhidapi-hidraw0: '$(field Depends)'"
     dpkg-deb -x "$deb" "$tmp/root"
     check_contents "$tmp/root" "usr/"
+    # lintian does not hold the changelog against the package, so a new version without an entry
+    # of its own would pass it.
+    newest=$(zcat "$tmp/root/usr/$docdir/changelog.gz" | sed -n '1s/^romwrite (\([^)]*\)).*/\1/p')
+    [[ "$newest" == "$(field Version)" ]] ||
+      fail "the changelog's newest entry is '$newest', the package is '$(field Version)'"
+    if command -v lintian >/dev/null; then
+      # A tag that must stay belongs in the package's overrides file, with its reason, not here.
+      lintian --fail-on error,warning "$deb" >"$tmp/lintian.log" 2>&1 ||
+        fail "lintian finds errors or warnings in the package:
+$(grep -v '^running with root privileges' "$tmp/lintian.log")"
+    else
+      fail "lintian is not installed (scripts/setup installs it)"
+    fi
   fi
   ;;
 *)
-  echo "usage: $0 install|deb BUILD_DIR BINDIR MANDIR RULESDIR" >&2
+  echo "usage: $0 install|deb BUILD_DIR BINDIR MANDIR RULESDIR DOCDIR LICENSE" >&2
   exit 2
   ;;
 esac
@@ -136,4 +169,4 @@ esac
 if ((failures)); then
   exit 1
 fi
-echo "$mode: binary, man page and udev rule as expected"
+echo "$mode: binary, man page, udev rule, copyright and changelog as expected"
