@@ -3,13 +3,18 @@
 # unpacked into a temporary folder. Either way: the romwrite binary on the hidraw build of hidapi,
 # a man page that renders without warnings, the udev rule, the licence terms and the changelog, and
 # nothing else. The package must also pass Debian's checker, lintian, without an error or warning.
+# The rule mode holds the source's udev rule against the device identity table, and shows that
+# the check catches the faults it is there for.
 #
-#   check_packaging.sh install BUILD_DIR BINDIR MANDIR RULESDIR DOCDIR LICENSE
-#   check_packaging.sh deb     BUILD_DIR BINDIR MANDIR RULESDIR DOCDIR LICENSE
-# The directories are the install destinations, relative to the prefix; LICENSE is the source's.
+#   check_packaging.sh install SOURCE_DIR BUILD_DIR BINDIR MANDIR RULESDIR DOCDIR
+#   check_packaging.sh deb     SOURCE_DIR BUILD_DIR BINDIR MANDIR RULESDIR DOCDIR
+#   check_packaging.sh rule    SOURCE_DIR
+# The directories are the install destinations, relative to the prefix.
 set -euo pipefail
 
-mode=$1 build=$2 bindir=$3 mandir=$4 rulesdir=$5 docdir=$6 licence=$7
+mode=${1:-} src=${2:-} build=${3:-} bindir=${4:-} mandir=${5:-} rulesdir=${6:-} docdir=${7:-}
+licence=$src/LICENSE
+ids_header=$src/src/flasher/device_ids.h
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -18,6 +23,9 @@ fail() {
   echo "FAIL: $*" >&2
   failures=$((failures + 1))
 }
+
+# shellcheck source-path=SCRIPTDIR
+source "$(dirname "$0")/udev_rule.sh"
 
 # The binary must link the hidraw build: the libusb build hands a 4096-byte reply over one USB
 # packet per read, and the package's Depends names the hidraw runtime.
@@ -43,46 +51,6 @@ check_man_page() {
   for section in NAME SYNOPSIS 'EXIT STATUS' DEVICES FILES; do
     grep -qx "$section" <<<"$text" || fail "$page has no $section section"
   done
-}
-
-# A sysfs name of the HID device above each hidraw node, as the kernel spells it.
-hid_names=(0003:047A:F000.0001 0003:16D0:5544.000A)
-
-check_rule() {
-  local rule=$1
-  [[ -f "$rule" ]] || { fail "$rule is missing"; return; }
-  if udevadm verify --help >/dev/null 2>&1; then
-    udevadm verify "$rule" >/dev/null || fail "udevadm verify rejects $rule"
-  fi
-  # udev skips a line it cannot parse and says so only in the journal, so check the shape here.
-  local token_re='^[A-Z]+(\{[A-Za-z_]+\})?(==|!=|=|\+=|-=|:=)"[^"]*"$'
-  local active=() line token
-  while IFS= read -r line; do
-    [[ "$line" =~ ^[[:space:]]*(#|$) ]] && continue
-    active+=("$line")
-    IFS=',' read -ra tokens <<<"$line"
-    for token in "${tokens[@]}"; do
-      token=${token# }
-      [[ "$token" =~ $token_re ]] || fail "$rule: cannot parse '$token' in: $line"
-    done
-    [[ "$line" == *'SUBSYSTEM=="hidraw"'* ]] || fail "$rule: not limited to hidraw nodes: $line"
-    [[ "$line" == *'TAG+="uaccess"'* ]] || fail "$rule: no uaccess tag: $line"
-    [[ "$line" != *MODE=* ]] || fail "$rule: sets a mode for everyone: $line"
-  done <"$rule"
-  ((${#active[@]} > 0)) || fail "$rule has no active line"
-
-  local name glob matched
-  for name in "${hid_names[@]}"; do
-    matched=0
-    for line in "${active[@]}"; do
-      [[ "$line" =~ KERNELS==\"([^\"]*)\" ]] || continue
-      glob=${BASH_REMATCH[1]}
-      # shellcheck disable=SC2053  # the rule's value is a glob on purpose
-      [[ "$name" == $glob ]] && matched=1
-    done
-    ((matched)) || fail "$rule: no KERNELS match for the HID device $name"
-  done
-  grep -Eq '^#.*GROUP="[^"]+".*MODE="0660"' "$rule" || fail "$rule: no commented group and 0660 alternative"
 }
 
 # Debian's machine-readable form, with LICENSE's terms word for word: whoever installs the
@@ -120,12 +88,41 @@ $actual"
 }
 
 case $mode in
+rule)
+  read_identities "$ids_header"
+  check_rule "$src/packaging/70-romwrite.rules"
+  # Faults the check must catch: an edit of the rule or of the table, and what it must report.
+  while IFS=$'\t' read -r file edit expected; do
+    cp "$src/packaging/70-romwrite.rules" "$tmp/rules"
+    cp "$ids_header" "$tmp/ids.h"
+    sed -i "$edit" "$tmp/$file"
+    # shellcheck disable=SC2030  # each faulty copy is counted on its own, away from the verdict
+    report=$( (
+      failures=0
+      read_identities "$tmp/ids.h"
+      check_rule "$tmp/rules"
+    ) 2>&1)
+    grep -qF "$expected" <<<"$report" || fail "after '$edit' in $file the check does not report '$expected'; it says:
+$report"
+  done <<'EOF'
+rules	s/\*:16D0:5544/*:16d0:5544/	no line matching by KERNELS matches 16D0:5544
+rules	/idVendor}=="16d0"/d	no line matching by ATTRS{idProduct}+ATTRS{idVendor} matches 16D0:5544
+rules	s/:047A:F000\.\*/:047A:*/	also matches 047A:
+rules	$a SUBSYSTEM=="hidraw", TAG+="uaccess"	also matches
+rules	$a SUBSYSTEM=="hidraw", KERNELS=="*:1234:5678.*", TAG+="uaccess"	matches none of the identities in the table
+rules	s/^#\(.*\):16D0:5544/#\1:16D0:5545/	(the commented alternative): no line matching by KERNELS matches 16D0:5544
+ids.h	/DEVICE_ID_SECONDARY/a constexpr struct device_id DEVICE_ID_SPARE = {0x1209, 0x0001};	matches 1209:0001
+ids.h	s/0x16D0, 0x5544/5840, 0x5544/	read 1 of 2 identities
+EOF
+  ;;
 install)
+  read_identities "$ids_header"
   cmake --install "$build" --prefix "$tmp/prefix" >"$tmp/install.log" ||
     { cat "$tmp/install.log" >&2; fail "cmake --install failed"; }
   check_contents "$tmp/prefix" ""
   ;;
 deb)
+  read_identities "$ids_header"
   (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1) ||
     { cat "$tmp/cpack.log" >&2; fail "cpack failed"; }
   debs=("$tmp"/out/*.deb)
@@ -161,12 +158,18 @@ $(grep -v '^running with root privileges' "$tmp/lintian.log")"
   fi
   ;;
 *)
-  echo "usage: $0 install|deb BUILD_DIR BINDIR MANDIR RULESDIR DOCDIR LICENSE" >&2
+  echo "usage: $0 install|deb SOURCE_DIR BUILD_DIR BINDIR MANDIR RULESDIR DOCDIR" >&2
+  echo "       $0 rule SOURCE_DIR" >&2
   exit 2
   ;;
 esac
 
+# shellcheck disable=SC2031  # the verdict counts only this script's own checks
 if ((failures)); then
   exit 1
 fi
-echo "$mode: binary, man page, udev rule, copyright and changelog as expected"
+if [[ $mode == rule ]]; then
+  echo "rule: matches each device identity every way it matches one, names no other, and the check catches its faults"
+else
+  echo "$mode: binary, man page, udev rule, copyright and changelog as expected"
+fi
