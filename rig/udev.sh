@@ -1,3 +1,5 @@
+# shellcheck shell=bash
+# shellcheck disable=SC2154  # root, cache, say, die, as_root and need_packages come from rig/run
 # The udev route's host side, sourced by rig/run: Debian's own udev daemon for the guest, with the
 # project's rule among the udev package's own rules, as on an operator's machine.
 #
@@ -11,7 +13,7 @@ udev_candidate() {
 
 # Sets udev_dir to a ready cache of the udev package, fetching it when needed.
 udev_fetch() {
-  local ver tmp dir attempt
+  local ver tmp dir attempt old
   ver=$(udev_candidate || true)
   udev_dir=
   if [[ -z "$ver" ]]; then
@@ -82,7 +84,7 @@ udev_tree() {
     die "the group alternative in $rule cannot be switched on by uncommenting it"
   fi
   mkdir -p "$tree/usr/bin" "$tree/usr/lib/systemd" "$tree/usr/lib/udev" "$tree/etc/udev/rules.d" \
-    "$tree/usr/local/share/romwrite-rig" "$tree/lib"
+    "$tree/usr/local/share/romwrite-rig" "$tree/usr/local/bin" "$tree/lib"
   cp "$udev_dir/udevadm" "$tree/usr/bin/udevadm"
   ln -sf /usr/bin/udevadm "$tree/usr/lib/systemd/systemd-udevd"
   cp -a "$udev_dir/lib-udev/." "$tree/usr/lib/udev/"
