@@ -5,6 +5,7 @@
 //   RIG FAIL <route>/<scenario>: <why>
 //
 // Usage: rig-guest --route uhid|usb|usb-fs --romwrite PATH [--work DIR] SCENARIO...
+//        rig-guest --route udev --romwrite PATH [--work DIR] uhid|usb...
 #include <sched.h>
 #include <sys/klog.h>
 #include <unistd.h>
@@ -21,6 +22,7 @@
 #include "model_adapter.h"
 #include "pty_session.h"
 #include "transport.h"
+#include "udev_checks.h"
 
 namespace rig {
 namespace {
@@ -483,6 +485,8 @@ int usage()
 int main(int argc, char **argv)
 {
     using namespace rig;
+    if (argc > 1 && std::strcmp(argv[1], "--as") == 0)
+        return run_as_user(argc, argv);
     Options opt;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
@@ -515,6 +519,10 @@ int main(int argc, char **argv)
 
     int failed = 0;
     for (const std::string &name : opt.scenarios) {
+        if (opt.route == "udev") {
+            failed += run_udev_scenario(name, opt.romwrite, opt.work);
+            continue;
+        }
         const Scenario *found = nullptr;
         for (const Scenario &s : kScenarios) {
             if (name == s.name)
