@@ -1,7 +1,9 @@
-# hidapi on Windows. Debian packages hidapi for Linux only, so a cross build compiles hidapi's
-# Windows backend from its sources, kept outside this tree; a build on Windows points
-# ROMWRITE_HIDAPI_DIR at hidapi from its package manager instead. The backend loads hid.dll and
-# cfgmgr32.dll when it starts and needs no import libraries.
+# The Windows build (scripts/build-windows, with cmake/mingw-w64-x86_64.cmake).
+#
+# hidapi: Debian packages it for Linux only, so a cross build compiles hidapi's Windows backend
+# from its sources, kept outside this tree; a build on Windows points ROMWRITE_HIDAPI_DIR at
+# hidapi from its package manager instead. The backend loads hid.dll and cfgmgr32.dll when it
+# starts and needs no import libraries.
 set(default_hidapi_dir "")
 foreach(candidate ${PROJECT_SOURCE_DIR}/../shared/third_party/hidapi-0.15.0
                   /work/shared/third_party/hidapi-0.15.0)
@@ -29,5 +31,6 @@ target_link_libraries(hidapi_windows PUBLIC hidapi_header)
 target_compile_options(hidapi_windows PRIVATE -w)
 target_link_libraries(hidapi_backend INTERFACE hidapi_windows)
 
-# Executables that need no DLL beyond Windows' own: the C and C++ runtimes linked in.
-add_link_options(-static -static-libgcc -static-libstdc++)
+# Executables that need no DLL beyond Windows' own: the C and C++ runtimes linked in. Symbols
+# are left out when linking, so that the program in the zip is the very file the tests ran.
+add_link_options(-static -static-libgcc -static-libstdc++ -s)
