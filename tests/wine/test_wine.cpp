@@ -307,6 +307,15 @@ std::vector<WineCase> wine_cases()
          {banner},
          "\033[B",
          true},
+        // The interrupt key is no key press: the program ends at once, and the screen is left
+        // as it was rather than cleared. (wine reports status 0 for it.)
+        {"InterruptKeyWhileWaitingForDevice",
+         "device arrive-opens=1000000\n",
+         false,
+         {},
+         {},
+         {banner},
+         "\x03"},
         {"Usage", kGoodDevice, false, {}, {"one", "two"}, {screen_of(kUsage)}, ""},
         {"MissingImageFile",
          kGoodDevice,
