@@ -9,7 +9,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
-#include <functional>
 #include <thread>
 
 #include "e2e_support.h"
@@ -235,96 +234,44 @@ std::vector<WineCase> wine_cases()
     const Bytes firmware_10000 = vdev::firmware_payload(0x0203, 10000, 7);
     const Bytes firmware_1m = vdev::firmware_payload(0x0A00, 1 << 20, 7);
     const std::string failed_pass = default_identity() + versions("1.3", "FLASH EMPTY");
+    const char *const kNoDevice = "device arrive-opens=1000000\n";  // never comes
+    // clang-format off
     return {
-        {"StatusCrcOkThenKey", kGoodDevice, false, {}, {}, {status_screen("1.2", kCrcOkBox)}, "x"},
-        {"StatusWrongCrcThenCursorKey",
-         "device flash=bad-firmware:0x0102:8192\n",
-         false,
-         {},
-         {},
-         {status_screen("1.2", kWrongCrcBox)},
-         "\033[A"},
-        {"StatusFlashEmpty",
-         empty_device,
-         false,
-         {},
-         {},
-         {status_screen("FLASH EMPTY", kWrongCrcBox)},
-         "x"},
-        {"ProgramZeroBytes", empty_device, true, {}, {}, {programmed_screen({}, false)}, "x"},
-        {"ProgramOneByte",
-         empty_device,
-         true,
-         seeded(1, 3),
-         {},
-         {programmed_screen(seeded(1, 3), false)},
-         "x"},
-        {"Program10000Bytes",
-         empty_device,
-         true,
-         firmware_10000,
-         {},
-         {programmed_screen(firmware_10000, true)},
-         "x"},
-        {"ProgramOneMebibyte",
-         empty_device,
-         true,
-         firmware_1m,
-         {},
-         {programmed_screen(firmware_1m, true)},
-         "x"},
-        {"UnlockRefusedThenRetried",
-         empty_device + "fault reply-byte reg=0x80 value=0 at=1\n",
-         true,
-         firmware_10000,
-         {},
+        // name, scenario, image?, payload, args, screens, keys, cleared at the end
+        {"StatusCrcOkThenKey", kGoodDevice, false, {}, {},
+         {status_screen("1.2", kCrcOkBox)}, "x"},
+        {"StatusWrongCrcThenCursorKey", "device flash=bad-firmware:0x0102:8192\n", false, {}, {},
+         {status_screen("1.2", kWrongCrcBox)}, "\033[A"},
+        {"StatusFlashEmpty", empty_device, false, {}, {},
+         {status_screen("FLASH EMPTY", kWrongCrcBox)}, "x"},
+        {"ProgramZeroBytes", empty_device, true, {}, {},
+         {programmed_screen({}, false)}, "x"},
+        {"ProgramOneByte", empty_device, true, seeded(1, 3), {},
+         {programmed_screen(seeded(1, 3), false)}, "x"},
+        {"Program10000Bytes", empty_device, true, firmware_10000, {},
+         {programmed_screen(firmware_10000, true)}, "x"},
+        {"ProgramOneMebibyte", empty_device, true, firmware_1m, {},
+         {programmed_screen(firmware_1m, true)}, "x"},
+        {"UnlockRefusedThenRetried", empty_device + "fault reply-byte reg=0x80 value=0 at=1\n",
+         true, firmware_10000, {},
          {screen_of(failed_pass + "\nUnlocking FLASH...  Unable to unlock FLASH\n" + kDisconnect),
-          programmed_screen(firmware_10000, true)},
-         "x"},
+          programmed_screen(firmware_10000, true)}, "x"},
         // The retried pass finds the first block, with the version in it, already there.
-        {"BlockWriteFailsThenRetried",
-         empty_device + "fault block-fail at=2\n",
-         true,
-         firmware_10000,
-         {},
+        {"BlockWriteFailsThenRetried", empty_device + "fault block-fail at=2\n",
+         true, firmware_10000, {},
          {screen_of(failed_pass + "\nUnlocking FLASH...  FLASH unlocked\nProgramming FLASH." +
                     kProgrammingError + kDisconnect),
-          programmed_screen(firmware_10000, true, "2.3")},
-         "x"},
-        {"KeyWhileWaitingForDevice",
-         "device arrive-opens=1000000\n",
-         false,
-         {},
-         {},
-         {banner},
-         "x",
-         true},
-        {"CursorKeyWhileWaitingForDevice",
-         "device arrive-opens=1000000\n",
-         false,
-         {},
-         {},
-         {banner},
-         "\033[B",
-         true},
-        // The interrupt key is no key press: the program ends at once, and the screen is left
-        // as it was rather than cleared. (wine reports status 0 for it.)
-        {"InterruptKeyWhileWaitingForDevice",
-         "device arrive-opens=1000000\n",
-         false,
-         {},
-         {},
-         {banner},
-         "\x03"},
+          programmed_screen(firmware_10000, true, "2.3")}, "x"},
+        {"KeyWhileWaitingForDevice", kNoDevice, false, {}, {}, {banner}, "x", true},
+        {"CursorKeyWhileWaitingForDevice", kNoDevice, false, {}, {}, {banner}, "\033[B", true},
+        // The interrupt key is no key press: the program ends at once, and the screen is left as
+        // it was rather than cleared. (wine reports status 0 for it.)
+        {"InterruptKeyWhileWaitingForDevice", kNoDevice, false, {}, {}, {banner}, "\x03"},
         {"Usage", kGoodDevice, false, {}, {"one", "two"}, {screen_of(kUsage)}, ""},
-        {"MissingImageFile",
-         kGoodDevice,
-         false,
-         {},
-         {"missing.bin"},
-         {"Could not open file missing.bin"},
-         ""},
+        {"MissingImageFile", kGoodDevice, false, {}, {"missing.bin"},
+         {"Could not open file missing.bin"}, ""},
     };
+    // clang-format on
 }
 
 class WineCases : public Wine, public ::testing::WithParamInterface<WineCase> {};
