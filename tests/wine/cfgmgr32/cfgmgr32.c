@@ -3,7 +3,8 @@
  * backend resolves when it starts, and its two device interface list calls are stubs, so hidapi
  * could neither start nor list a device. These three are answered from SetupAPI, which wine does
  * implement; everything else hidapi takes from cfgmgr32 is passed to SetupAPI as wine's own
- * cfgmgr32 does (see cfgmgr32.def). Loaded in place of wine's with WINEDLLOVERRIDES=cfgmgr32=n,b. */
+ * cfgmgr32 does (see cfgmgr32.def). It is loaded in place of wine's when it lies beside the
+ * program and WINEDLLOVERRIDES=cfgmgr32=n,b is set. */
 #include <windows.h>
 
 #include <setupapi.h>
