@@ -2,6 +2,7 @@
 // in and out. Single-threaded like the program; time-based triggers are looked at on every call.
 #include <hidapi.h>
 
+#include "replace_file.h"
 #include "vdev.h"
 
 #include <algorithm>
@@ -140,7 +141,7 @@ void dump_flash(Device &d)
     size_t extent = d.model->programmed_extent();
     std::fwrite(d.model->flash().data(), 1, extent, f);
     std::fclose(f);
-    std::rename(tmp.c_str(), path.c_str());
+    replace_file(tmp, path);
 }
 
 World::~World()
