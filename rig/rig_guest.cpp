@@ -20,6 +20,7 @@
 
 #include "model_adapter.h"
 #include "pty_session.h"
+#include "screen_texts.h"
 #include "transport.h"
 
 namespace rig {
@@ -29,13 +30,14 @@ namespace {
 constexpr int kShortWait = 10000;
 constexpr int kProgrammingWait = 60000;
 
-const char *const kBanner = "Velorin Flash Programming Utility Version 1.0\n\n"
-                            "Please insert the USB cable now or press any key to exit\n";
-const char *const kDisconnect = "Please disconnect the device.\n";
-const char *const kCrcOk = "|              CRC OK             |\n";
-const char *const kProgrammed = "  FLASH Programmed.\nPlease cycle power to the device.\n";
-const char *const kProgrammingError =
-    "  FLASH Programming error.\nPlease detach the device and run the programming utility again.\n";
+using e2e::kBanner;
+using e2e::kCrcOkBox;
+using e2e::kDisconnect;
+using e2e::kProgrammed;
+using e2e::kProgrammingError;
+using e2e::kStatusNote;
+using e2e::kWrongCrcBox;
+using e2e::new_version_box;
 
 struct Options {
     std::string route;
@@ -183,12 +185,9 @@ public:
     // The identification screen, as this route's strings should make it.
     bool expect_identity()
     {
-        std::string serial = transport_->expected_serial();
-        int first = serial.empty() ? 0 : static_cast<unsigned char>(serial[0]);
-        return expect("\nVelorin device detected.\n") &&
-               expect("Manufacturer String:    " + transport_->expected_manufacturer() + "\n") &&
-               expect("Product String:         " + transport_->expected_product() + "\n") &&
-               expect("Serial Number String:   (" + std::to_string(first) + ") " + serial + "\n") &&
+        return expect(e2e::identity(transport_->expected_manufacturer(),
+                                    transport_->expected_product(),
+                                    transport_->expected_serial())) &&
                expect("\nBootloader version:     " + version_text(model_->bootloader_version()) +
                       "\n");
     }
@@ -199,7 +198,7 @@ public:
         if (!expect(kBanner))
             return false;
         std::vector<std::string> shots = e2e::screens(session_->raw());
-        if (shots.empty() || shots.back().rfind("Velorin Flash Programming Utility", 0) != 0) {
+        if (shots.empty() || shots.back().rfind(kBanner, 0) != 0) {
             fail("the next pass did not start on a cleared screen");
             return false;
         }
@@ -364,8 +363,7 @@ int scenario_status(const Options &opt)
     Firmware fw = make_firmware(64 * 1024, 0x0103, 1);
     if (run.attach(&fw) && run.launch({}) && run.expect(kBanner) && run.plug() &&
         run.expect_identity() && run.expect("Firmware version:       1.3\n") &&
-        run.expect("\nChecking CRC...  \n") && run.expect(kCrcOk) &&
-        run.expect("NOTE: A new firmware image has not been programmed.\n") &&
+        run.expect("\nChecking CRC...  \n") && run.expect(kCrcOkBox) && run.expect(kStatusNote) &&
         run.expect(kDisconnect) && run.expect_waiting_for_unplug() && run.unplug() &&
         run.expect_next_pass()) {
         run.quit_with_key();
@@ -383,8 +381,8 @@ int scenario_program(const Options &opt)
     std::string image = run.image_path(fw);
     if (run.attach(nullptr) && run.launch({image}) && run.expect(kBanner) && run.plug() &&
         run.expect_identity() && run.expect("Firmware version:       FLASH EMPTY\n") &&
-        run.expect_programming(kProgrammed, chunks_for(fw.payload.size())) && run.expect(kCrcOk) &&
-        run.expect("|New firmware version: 2.7        |\n") && run.expect(kDisconnect) &&
+        run.expect_programming(kProgrammed, chunks_for(fw.payload.size())) &&
+        run.expect(kCrcOkBox) && run.expect(new_version_box("2.7")) && run.expect(kDisconnect) &&
         run.expect_waiting_for_unplug() && run.unplug() && run.expect_next_pass()) {
         run.quit_with_key();
     }
@@ -400,10 +398,10 @@ int scenario_unplug_wait(const Options &opt)
     Run run(opt, "unplug-wait");
     Firmware fw = make_firmware(8 * 1024, 0x0405, 3);
     if (run.attach(&fw) && run.launch({}) && run.expect(kBanner) && run.plug() &&
-        run.expect_identity() && run.expect(kCrcOk) && run.expect(kDisconnect) &&
+        run.expect_identity() && run.expect(kCrcOkBox) && run.expect(kDisconnect) &&
         run.expect_waiting_for_unplug() && run.unplug() && run.expect_next_pass() && run.plug() &&
         run.expect_identity() && run.expect("Firmware version:       4.5\n") &&
-        run.expect(kCrcOk) && run.expect(kDisconnect) && run.expect_waiting_for_unplug()) {
+        run.expect(kCrcOkBox) && run.expect(kDisconnect) && run.expect_waiting_for_unplug()) {
         run.quit_with_key();
     }
     return run.report();
@@ -428,8 +426,8 @@ int scenario_vanish(const Options &opt)
         run.power_cycle_after_vanish();
     }
     if (run.ok() && run.expect_next_pass() && run.plug() && run.expect_identity() &&
-        run.expect_programming(kProgrammed, chunks_for(fw.payload.size())) && run.expect(kCrcOk) &&
-        run.expect("|New firmware version: 3.9        |\n") && run.expect(kDisconnect) &&
+        run.expect_programming(kProgrammed, chunks_for(fw.payload.size())) &&
+        run.expect(kCrcOkBox) && run.expect(new_version_box("3.9")) && run.expect(kDisconnect) &&
         run.expect_waiting_for_unplug()) {
         run.quit_with_key();
     }
@@ -449,10 +447,8 @@ int scenario_no_reply(const Options &opt)
         run.ignore_reads_of(0x82);
     if (run.ok() && run.launch({}) && run.expect(kBanner) && run.plug() && run.expect_identity() &&
         run.expect("Firmware version:       1.6\n") && run.expect("\nChecking CRC...  \n") &&
-        run.expect("|             WRONG CRC           |\n+---------------------------------+\n") &&
-        run.expect("NOTE: A new firmware image has not been programmed.\n") &&
-        run.expect(kDisconnect) && run.expect_waiting_for_unplug() && run.unplug() &&
-        run.expect_next_pass()) {
+        run.expect(kWrongCrcBox) && run.expect(kStatusNote) && run.expect(kDisconnect) &&
+        run.expect_waiting_for_unplug() && run.unplug() && run.expect_next_pass()) {
         run.quit_with_key();
     }
     return run.report();
