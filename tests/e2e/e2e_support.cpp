@@ -22,22 +22,38 @@ std::string field(const std::string &line, const std::string &key)
     return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
-PtySession &Romwrite::start(const std::string &scenario, const std::vector<std::string> &args,
-                            bool terminal)
+PtySession &Romwrite::start(const std::string &scenario, const Launch &launch)
 {
     write_file("scenario.txt", Bytes(scenario.begin(), scenario.end()));
     mkdir(dir_.file("flash").c_str(), 0755);
     SessionOptions o;
     o.program = ROMWRITE_VIRTUAL_BIN;
-    o.args = args;
+    o.args = launch.args;
+    if (!launch.wrapper.empty()) {
+        o.program = launch.wrapper.front();
+        o.args = {launch.wrapper.begin() + 1, launch.wrapper.end()};
+        o.args.push_back(ROMWRITE_VIRTUAL_BIN);
+        o.args.insert(o.args.end(), launch.args.begin(), launch.args.end());
+    }
     o.cwd = dir_.path();
-    o.use_terminal = terminal;
+    o.use_terminal = launch.terminal;
     o.env["ROMWRITE_VDEV_SCENARIO"] = dir_.file("scenario.txt");
     o.env["ROMWRITE_VDEV_LOG"] = dir_.file("device.log");
     o.env["ROMWRITE_VDEV_FLASH_DIR"] = dir_.file("flash");
+    for (const auto &kv : launch.env)
+        o.env[kv.first] = kv.second;
     session_ = std::make_unique<PtySession>(o);
     EXPECT_TRUE(session_->start()) << session_->failure();
     return *session_;
+}
+
+PtySession &Romwrite::start(const std::string &scenario, const std::vector<std::string> &args,
+                            bool terminal)
+{
+    Launch launch;
+    launch.args = args;
+    launch.terminal = terminal;
+    return start(scenario, launch);
 }
 
 std::string Romwrite::write_file(const std::string &name, const Bytes &bytes)

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <ostream>
 #include <string>
@@ -37,9 +38,22 @@ struct Block {
 // The value of `key=` in a log line, or "" when absent.
 std::string field(const std::string &line, const std::string &key);
 
+// How romwrite-virtual is started, beyond its scenario.
+struct Launch {
+    std::vector<std::string> args;  // the program's arguments
+    bool terminal = true;           // false: output to a pipe, stdin /dev/null, no terminal at all
+    // Entries on top of the session's environment and the virtual device's settings (an empty
+    // value removes a variable).
+    std::map<std::string, std::string> env;
+    // A command the program runs under, with its options: {valgrind, --quiet, ...}, {setpriv, ...}.
+    std::vector<std::string> wrapper;
+};
+
 class Romwrite : public ::testing::Test {
 protected:
-    // Starts romwrite-virtual with `args` and the scenario text, in the fixture's directory.
+    // Starts romwrite-virtual with the scenario text, in the fixture's directory, where the
+    // device's log and flash files go.
+    PtySession &start(const std::string &scenario, const Launch &launch);
     PtySession &start(const std::string &scenario, const std::vector<std::string> &args = {},
                       bool terminal = true);
 

@@ -56,21 +56,17 @@ TEST_F(Romwrite, UnreadableImageIsNamedAndEndsTheProgram)
 {
     std::string path = write_image("fw.bin", firmware(0x0102, 4000));
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
-    SessionOptions o;
-    o.program = ROMWRITE_VIRTUAL_BIN;
-    o.args = {path};
+    Launch launch;
+    launch.args = {path};
     if (geteuid() == 0) {
         const char *setpriv = "/usr/bin/setpriv";
         if (access(setpriv, X_OK) != 0)
             GTEST_SKIP() << "running as root and " << setpriv << " is missing";
         ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0)
             << "the file itself, not its directory, must refuse";
-        o.program = setpriv;
-        o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", ROMWRITE_VIRTUAL_BIN, path};
+        launch.wrapper = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
-    o.cwd = dir_.path();
-    session_ = std::make_unique<PtySession>(o);
-    ASSERT_TRUE(session_->start()) << session_->failure();
+    start(kGoodDevice, launch);
     expect_clean_exit(kPass);
     std::vector<std::string> sc = screens(session_->raw());
     ASSERT_EQ(sc.size(), 2u) << session_->plain();
