@@ -16,22 +16,49 @@ namespace {
 
 const char *const kHeaderRefused = "Unable to read the file header.\n";
 
-struct BadFileCase {
+// An image the program will not send ends the program after the pass, before the device's flash
+// is touched: no frame at all reaches the device.
+struct BadImageCase {
     const char *name;
-    enum { Empty, OneByte, FifoWithoutWriter } kind;
+    CASE_NAMED(BadImageCase)
+    enum {
+        Empty,
+        OneByte,
+        HeaderOneByteShort,
+        MarkerTwo,
+        Directory,
+        DevZero,
+        FifoWithoutWriter,
+        BeyondTheAddressRange
+    } kind;
+    std::string message = kHeaderRefused;
 };
 
-class BadFile : public Romwrite, public ::testing::WithParamInterface<BadFileCase> {};
+class BadImage : public Romwrite, public ::testing::WithParamInterface<BadImageCase> {};
 
-TEST_P(BadFile, IsRefusedAndEndsTheProgramWithoutAFrame)
+TEST_P(BadImage, IsRefusedAndEndsTheProgramWithoutAFrame)
 {
+    const BadImageCase &c = GetParam();
     std::string path = dir_.file("fw.bin");
-    switch (GetParam().kind) {
-    case BadFileCase::Empty: write_file("fw.bin", {}); break;
-    case BadFileCase::OneByte: write_file("fw.bin", {1}); break;
-    case BadFileCase::FifoWithoutWriter:
+    switch (c.kind) {
+    case BadImageCase::Empty: write_file("fw.bin", {}); break;
+    case BadImageCase::OneByte: write_file("fw.bin", {1}); break;
+    case BadImageCase::HeaderOneByteShort: {
+        Bytes header = image_file(Bytes{});  // marker 1, nothing after the header
+        header.resize(195);
+        write_file("fw.bin", header);
+        break;
+    }
+    case BadImageCase::MarkerTwo: write_image("fw.bin", firmware(0x0102, 4000), 2); break;
+    case BadImageCase::Directory: ASSERT_EQ(mkdir(path.c_str(), 0755), 0); break;
+    case BadImageCase::DevZero: path = "/dev/zero"; break;
+    case BadImageCase::FifoWithoutWriter:
         // Opening a pipe nobody writes to must not hang the program where no key can end it.
         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        break;
+    case BadImageCase::BeyondTheAddressRange:
+        // One byte beyond what 16-bit block addresses can reach.
+        write_image("fw.bin", Bytes(4197313, 0x5A));
         break;
     }
     PtySession &s = start(kGoodDevice, {path});
@@ -39,16 +66,25 @@ TEST_P(BadFile, IsRefusedAndEndsTheProgramWithoutAFrame)
     std::vector<std::string> sc = screens(s.raw());
     ASSERT_EQ(sc.size(), 3u) << s.plain();
     EXPECT_EQ(sc[1], kBanner);
-    EXPECT_EQ(sc[2], default_identity() + kHeaderRefused + kDisconnect);
+    EXPECT_EQ(sc[2], default_identity() + c.message + kDisconnect);
     EXPECT_TRUE(log_matching("frame ").empty()) << "the device got no frame";
+    EXPECT_EQ(log_matching("close").size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, BadFile,
-                         ::testing::Values(BadFileCase{"Empty", BadFileCase::Empty},
-                                           BadFileCase{"OneByte", BadFileCase::OneByte},
-                                           BadFileCase{"FifoWithoutWriter",
-                                                       BadFileCase::FifoWithoutWriter}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Images, BadImage,
+    ::testing::Values(BadImageCase{"Empty", BadImageCase::Empty},
+                      BadImageCase{"OneByte", BadImageCase::OneByte},
+                      BadImageCase{"HeaderOneByteShort", BadImageCase::HeaderOneByteShort},
+                      BadImageCase{"MarkerTwo", BadImageCase::MarkerTwo},
+                      BadImageCase{"Directory", BadImageCase::Directory},
+                      BadImageCase{"DevZero", BadImageCase::DevZero},
+                      BadImageCase{"FifoWithoutWriter", BadImageCase::FifoWithoutWriter},
+                      BadImageCase{"PayloadBeyondTheAddressRange",
+                                   BadImageCase::BeyondTheAddressRange,
+                                   "Image payload of 4197313 bytes is too large: the device can "
+                                   "address at most 4197312 bytes.\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A file the operator may not read is named as typed, before any device is asked for. Root reads
 // every file whatever its mode, so as root the program runs as nobody.
