@@ -46,7 +46,8 @@ TEST_P(RefusedOpen, IsReportedOnceWhenItLastsAndTheWaitGoesOn)
         EXPECT_SCREEN(s, kDisconnect, kPass);
     } else {
         EXPECT_SCREEN(s, line, kPass);
-        s.settle(800);  // four more discovery rounds, still refused
+        // Four more discovery rounds, each refused again.
+        ASSERT_TRUE(wait_for_log("result=denied", log_matching("result=denied").size() + 4, kPass));
     }
     ASSERT_TRUE(s.send("q"));
     expect_clean_exit(kPass);

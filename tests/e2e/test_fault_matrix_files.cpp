@@ -211,18 +211,21 @@ TEST_P(EndedBySignal, LeavesTheTerminalAsItWas)
         EXPECT_SCREEN(*session_, kBanner, kQuick);
         break;
     case Phase::Programming:
-        // Each reply keeps the program polling for about 300 ms: the signal finds it waiting for
-        // the unlock verdict, with the flash about to be written.
-        start("device flash=empty empty-polls=30\n", {image});
+        // The device never says whether the flash is unlocked: the signal finds the program
+        // polling for that answer, with the flash about to be written, and however late it comes
+        // no block can have gone out.
+        start("device flash=empty\nfault no-reply reg=0x80\n", {image});
         EXPECT_SCREEN(*session_, "Unlocking FLASH...  ", kPass);
+        ASSERT_TRUE(wait_for_log("kind=no-reply reg=0x80", 1, kQuick));
         break;
     case Phase::DisconnectWait:
         start("device flash=empty\n", {image});
         EXPECT_SCREEN(*session_, kDisconnect, kPass);
+        // The CRC check, then a presence probe.
+        ASSERT_TRUE(wait_for_log(" dir=write reg=0x82 ", 2, kQuick));
         break;
     }
     PtySession &s = *session_;
-    s.settle(50);
     if (c.sig == SIGINT) {
         ASSERT_TRUE(s.send("\x03"));
     } else {
