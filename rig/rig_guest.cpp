@@ -9,6 +9,8 @@
 #include <sys/klog.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -16,6 +18,7 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model_adapter.h"
@@ -108,7 +111,17 @@ public:
         identity_.name = "Rig Bootloader";
         identity_.serial = "A17-" + name_;
         Bootloader *model = model_.get();
-        ReportHandler handler = [model](const Report &r) { return model->receive(r); };
+        ReportHandler handler = [this, model](const Report &r) {
+            unsigned probes = model->probes();
+            std::vector<Report> replies = model->receive(r);
+            if (model->probes() != probes) {
+                ++probes_in_a_row_;
+            } else {
+                probes_in_a_row_ = 0;
+                ++other_frames_;
+            }
+            return replies;
+        };
         if (opt_.route == "uhid") {
             transport_ = make_uhid_transport(identity_, handler);
         } else if (opt_.route == "usb" || opt_.route == "usb-fs") {
@@ -225,13 +238,22 @@ public:
         return true;
     }
 
-    // No new pass may start while the device stays attached after a good pass.
+    // No new pass may start while the device stays attached after a good pass: it probes the
+    // device instead. A pass that skipped the wait would start the next pass with other requests.
     bool expect_waiting_for_unplug()
     {
         if (!ok())
             return false;
-        session_->settle(600);
-        if (session_->pending().find("Velorin Flash") != std::string::npos) {
+        unsigned others = other_frames_;
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kShortWait);
+        while (probes_in_a_row_ < 2 && other_frames_ == others) {
+            if (std::chrono::steady_clock::now() >= give_up) {
+                fail("no presence probes after the pass");
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (other_frames_ != others || session_->pending().find(kBanner) != std::string::npos) {
             fail("a new pass started although the device was still attached");
             return false;
         }
@@ -337,6 +359,9 @@ private:
     std::string name_;
     std::string why_;
     DeviceIdentity identity_;
+    // Counted on the transport's thread as frames reach the device.
+    std::atomic<unsigned> probes_in_a_row_{0};  // presence probes since any other frame
+    std::atomic<unsigned> other_frames_{0};
     std::unique_ptr<Bootloader> model_;
     std::unique_ptr<Transport> transport_;
     std::unique_ptr<e2e::PtySession> session_;
