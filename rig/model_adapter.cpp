@@ -72,6 +72,11 @@ unsigned Bootloader::blocks_written() const
     return impl_->model.counters().blocks;
 }
 
+unsigned Bootloader::probes() const
+{
+    return impl_->model.counters().probes;
+}
+
 unsigned Bootloader::malformed_frames() const
 {
     return impl_->model.counters().violations;

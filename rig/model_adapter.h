@@ -36,6 +36,7 @@ public:
     std::vector<uint8_t> flash(size_t size) const;
     uint16_t bootloader_version() const;
     unsigned blocks_written() const;    // well-formed block frames since it was made
+    unsigned probes() const;            // data-less writes to the CRC register since it was made
     unsigned malformed_frames() const;  // frames that reached it damaged or cut short
 
 private:

@@ -10,6 +10,8 @@
 #include <sys/klog.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -17,10 +19,12 @@
 #include <memory>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "model_adapter.h"
 #include "pty_session.h"
+#include "screen_texts.h"
 #include "transport.h"
 #include "udev_checks.h"
 
@@ -31,13 +35,14 @@ namespace {
 constexpr int kShortWait = 10000;
 constexpr int kProgrammingWait = 60000;
 
-const char *const kBanner = "Velorin Flash Programming Utility Version 1.0\n\n"
-                            "Please insert the USB cable now or press any key to exit\n";
-const char *const kDisconnect = "Please disconnect the device.\n";
-const char *const kCrcOk = "|              CRC OK             |\n";
-const char *const kProgrammed = "  FLASH Programmed.\nPlease cycle power to the device.\n";
-const char *const kProgrammingError =
-    "  FLASH Programming error.\nPlease detach the device and run the programming utility again.\n";
+using e2e::kBanner;
+using e2e::kCrcOkBox;
+using e2e::kDisconnect;
+using e2e::kProgrammed;
+using e2e::kProgrammingError;
+using e2e::kStatusNote;
+using e2e::kWrongCrcBox;
+using e2e::new_version_box;
 
 struct Options {
     std::string route;
@@ -108,7 +113,17 @@ public:
         identity_.name = "Rig Bootloader";
         identity_.serial = "A17-" + name_;
         Bootloader *model = model_.get();
-        ReportHandler handler = [model](const Report &r) { return model->receive(r); };
+        ReportHandler handler = [this, model](const Report &r) {
+            unsigned probes = model->probes();
+            std::vector<Report> replies = model->receive(r);
+            if (model->probes() != probes) {
+                ++probes_in_a_row_;
+            } else {
+                probes_in_a_row_ = 0;
+                ++other_frames_;
+            }
+            return replies;
+        };
         if (opt_.route == "uhid") {
             transport_ = make_uhid_transport(identity_, handler);
         } else if (opt_.route == "usb" || opt_.route == "usb-fs") {
@@ -185,12 +200,9 @@ public:
     // The identification screen, as this route's strings should make it.
     bool expect_identity()
     {
-        std::string serial = transport_->expected_serial();
-        int first = serial.empty() ? 0 : static_cast<unsigned char>(serial[0]);
-        return expect("\nVelorin device detected.\n") &&
-               expect("Manufacturer String:    " + transport_->expected_manufacturer() + "\n") &&
-               expect("Product String:         " + transport_->expected_product() + "\n") &&
-               expect("Serial Number String:   (" + std::to_string(first) + ") " + serial + "\n") &&
+        return expect(e2e::identity(transport_->expected_manufacturer(),
+                                    transport_->expected_product(),
+                                    transport_->expected_serial())) &&
                expect("\nBootloader version:     " + version_text(model_->bootloader_version()) +
                       "\n");
     }
@@ -201,7 +213,7 @@ public:
         if (!expect(kBanner))
             return false;
         std::vector<std::string> shots = e2e::screens(session_->raw());
-        if (shots.empty() || shots.back().rfind("Velorin Flash Programming Utility", 0) != 0) {
+        if (shots.empty() || shots.back().rfind(kBanner, 0) != 0) {
             fail("the next pass did not start on a cleared screen");
             return false;
         }
@@ -228,13 +240,22 @@ public:
         return true;
     }
 
-    // No new pass may start while the device stays attached after a good pass.
+    // No new pass may start while the device stays attached after a good pass: it probes the
+    // device instead. A pass that skipped the wait would start the next pass with other requests.
     bool expect_waiting_for_unplug()
     {
         if (!ok())
             return false;
-        session_->settle(600);
-        if (session_->pending().find("Velorin Flash") != std::string::npos) {
+        unsigned others = other_frames_;
+        auto give_up = std::chrono::steady_clock::now() + std::chrono::milliseconds(kShortWait);
+        while (probes_in_a_row_ < 2 && other_frames_ == others) {
+            if (std::chrono::steady_clock::now() >= give_up) {
+                fail("no presence probes after the pass");
+                return false;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        if (other_frames_ != others || session_->pending().find(kBanner) != std::string::npos) {
             fail("a new pass started although the device was still attached");
             return false;
         }
@@ -340,6 +361,9 @@ private:
     std::string name_;
     std::string why_;
     DeviceIdentity identity_;
+    // Counted on the transport's thread as frames reach the device.
+    std::atomic<unsigned> probes_in_a_row_{0};  // presence probes since any other frame
+    std::atomic<unsigned> other_frames_{0};
     std::unique_ptr<Bootloader> model_;
     std::unique_ptr<Transport> transport_;
     std::unique_ptr<e2e::PtySession> session_;
@@ -366,8 +390,7 @@ int scenario_status(const Options &opt)
     Firmware fw = make_firmware(64 * 1024, 0x0103, 1);
     if (run.attach(&fw) && run.launch({}) && run.expect(kBanner) && run.plug() &&
         run.expect_identity() && run.expect("Firmware version:       1.3\n") &&
-        run.expect("\nChecking CRC...  \n") && run.expect(kCrcOk) &&
-        run.expect("NOTE: A new firmware image has not been programmed.\n") &&
+        run.expect("\nChecking CRC...  \n") && run.expect(kCrcOkBox) && run.expect(kStatusNote) &&
         run.expect(kDisconnect) && run.expect_waiting_for_unplug() && run.unplug() &&
         run.expect_next_pass()) {
         run.quit_with_key();
@@ -385,8 +408,8 @@ int scenario_program(const Options &opt)
     std::string image = run.image_path(fw);
     if (run.attach(nullptr) && run.launch({image}) && run.expect(kBanner) && run.plug() &&
         run.expect_identity() && run.expect("Firmware version:       FLASH EMPTY\n") &&
-        run.expect_programming(kProgrammed, chunks_for(fw.payload.size())) && run.expect(kCrcOk) &&
-        run.expect("|New firmware version: 2.7        |\n") && run.expect(kDisconnect) &&
+        run.expect_programming(kProgrammed, chunks_for(fw.payload.size())) &&
+        run.expect(kCrcOkBox) && run.expect(new_version_box("2.7")) && run.expect(kDisconnect) &&
         run.expect_waiting_for_unplug() && run.unplug() && run.expect_next_pass()) {
         run.quit_with_key();
     }
@@ -402,10 +425,10 @@ int scenario_unplug_wait(const Options &opt)
     Run run(opt, "unplug-wait");
     Firmware fw = make_firmware(8 * 1024, 0x0405, 3);
     if (run.attach(&fw) && run.launch({}) && run.expect(kBanner) && run.plug() &&
-        run.expect_identity() && run.expect(kCrcOk) && run.expect(kDisconnect) &&
+        run.expect_identity() && run.expect(kCrcOkBox) && run.expect(kDisconnect) &&
         run.expect_waiting_for_unplug() && run.unplug() && run.expect_next_pass() && run.plug() &&
         run.expect_identity() && run.expect("Firmware version:       4.5\n") &&
-        run.expect(kCrcOk) && run.expect(kDisconnect) && run.expect_waiting_for_unplug()) {
+        run.expect(kCrcOkBox) && run.expect(kDisconnect) && run.expect_waiting_for_unplug()) {
         run.quit_with_key();
     }
     return run.report();
@@ -430,8 +453,8 @@ int scenario_vanish(const Options &opt)
         run.power_cycle_after_vanish();
     }
     if (run.ok() && run.expect_next_pass() && run.plug() && run.expect_identity() &&
-        run.expect_programming(kProgrammed, chunks_for(fw.payload.size())) && run.expect(kCrcOk) &&
-        run.expect("|New firmware version: 3.9        |\n") && run.expect(kDisconnect) &&
+        run.expect_programming(kProgrammed, chunks_for(fw.payload.size())) &&
+        run.expect(kCrcOkBox) && run.expect(new_version_box("3.9")) && run.expect(kDisconnect) &&
         run.expect_waiting_for_unplug()) {
         run.quit_with_key();
     }
@@ -451,10 +474,8 @@ int scenario_no_reply(const Options &opt)
         run.ignore_reads_of(0x82);
     if (run.ok() && run.launch({}) && run.expect(kBanner) && run.plug() && run.expect_identity() &&
         run.expect("Firmware version:       1.6\n") && run.expect("\nChecking CRC...  \n") &&
-        run.expect("|             WRONG CRC           |\n+---------------------------------+\n") &&
-        run.expect("NOTE: A new firmware image has not been programmed.\n") &&
-        run.expect(kDisconnect) && run.expect_waiting_for_unplug() && run.unplug() &&
-        run.expect_next_pass()) {
+        run.expect(kWrongCrcBox) && run.expect(kStatusNote) && run.expect(kDisconnect) &&
+        run.expect_waiting_for_unplug() && run.unplug() && run.expect_next_pass()) {
         run.quit_with_key();
     }
     return run.report();

@@ -46,7 +46,8 @@ TEST_P(RefusedOpen, IsReportedOnceWhenItLastsAndTheWaitGoesOn)
         EXPECT_SCREEN(s, kDisconnect, kPass);
     } else {
         EXPECT_SCREEN(s, line, kPass);
-        s.settle(800);  // four more discovery rounds, still refused
+        // Four more discovery rounds, each refused again.
+        ASSERT_TRUE(wait_for_log("result=denied", log_matching("result=denied").size() + 4, kPass));
     }
     ASSERT_TRUE(s.send("q"));
     expect_clean_exit(kPass);
@@ -84,29 +85,14 @@ struct ColourCase {
     friend void PrintTo(const ColourCase &c, std::ostream *os) { *os << c.name; }
 };
 
-class Colour : public Romwrite, public ::testing::WithParamInterface<ColourCase> {
-protected:
-    // As start(), with extra environment entries.
-    PtySession &start_with_env(const std::string &scenario,
-                               const std::map<std::string, std::string> &env)
-    {
-        write_file("scenario.txt", Bytes(scenario.begin(), scenario.end()));
-        SessionOptions o;
-        o.program = ROMWRITE_VIRTUAL_BIN;
-        o.cwd = dir_.path();
-        o.env = env;
-        o.env["ROMWRITE_VDEV_SCENARIO"] = dir_.file("scenario.txt");
-        o.env["ROMWRITE_VDEV_LOG"] = dir_.file("device.log");
-        session_ = std::make_unique<PtySession>(o);
-        EXPECT_TRUE(session_->start()) << session_->failure();
-        return *session_;
-    }
-};
+class Colour : public Romwrite, public ::testing::WithParamInterface<ColourCase> {};
 
 TEST_P(Colour, FollowsTheEnvironment)
 {
     const ColourCase &c = GetParam();
-    PtySession &s = start_with_env("device flash=firmware:0x0102:8192\n", c.env);
+    Launch launch;
+    launch.env = c.env;
+    PtySession &s = start(kGoodDevice, launch);
     EXPECT_SCREEN(s, kDisconnect, kPass);
     ASSERT_TRUE(s.send("q"));
     expect_clean_exit(kPass);

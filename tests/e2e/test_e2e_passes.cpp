@@ -2,8 +2,6 @@
 // opened, and what happens between one pass and the next.
 #include <signal.h>
 
-#include <chrono>
-
 #include "e2e_support.h"
 
 namespace e2e {
@@ -27,11 +25,9 @@ TEST_P(StatusPass, ReportsTheDeviceThenWaitsOrRetries)
     const StatusCase &c = GetParam();
     PtySession &s = start(c.scenario);
     EXPECT_SCREEN(s, kDisconnect, kPass);
-    auto disconnect_seen = std::chrono::steady_clock::now();
     // The next pass starts when the device has gone (unplugged after its presence probes) or,
     // after a failure, at once with the same device still attached.
     EXPECT_SCREEN(s, kBanner, kPass);
-    auto next_banner_seen = std::chrono::steady_clock::now();
     if (!c.waits_for_unplug) {
         EXPECT_SCREEN(s, kDisconnect, kPass);  // the retried pass, through to its end
     }
@@ -81,7 +77,11 @@ TEST_P(StatusPass, ReportsTheDeviceThenWaitsOrRetries)
         EXPECT_EQ(bootloader_reads, 2u) << "the retried pass asks again before anything else";
         EXPECT_EQ(sc[4], default_identity() + versions("1.3", "1.2") + kCheck + kCrcOkBox +
                              kStatusNote + kDisconnect);
-        EXPECT_GE(next_banner_seen - disconnect_seen, std::chrono::milliseconds(700))
+        // By the device's own clock, from the failed pass closing it to the retry opening it.
+        std::vector<std::string> closes = log_matching("close "), opens = log_matching("open ");
+        ASSERT_GE(closes.size(), 1u);
+        ASSERT_GE(opens.size(), 2u);
+        EXPECT_GE(std::stol(field(opens[1], "t")) - std::stol(field(closes[0], "t")), 1000)
             << "the retry comes after the pause between passes";
     }
 }

@@ -1,10 +1,8 @@
 // The ways the program ends, and what each leaves on the screen, in the terminal and on the
 // device.
 #include <signal.h>
-#include <sys/stat.h>
 
 #include "e2e_support.h"
-#include "firmware_image.h"
 
 namespace e2e {
 namespace {
@@ -114,65 +112,6 @@ TEST_F(Romwrite, InterruptKeyLeavesTheTerminalAsItWas)
     ASSERT_TRUE(s.settings(&after));
     EXPECT_EQ(termios_difference(s.initial_settings(), after), "");
 }
-
-// An image the program will not send ends the program after the pass, before the device's flash
-// is touched: no frame at all reaches the device.
-struct RefusedImageCase {
-    const char *name;
-    CASE_NAMED(RefusedImageCase)
-    std::string message;
-    enum { Marker2, Short195, Directory, DevZero, TooLarge } kind;
-};
-
-class RefusedImage : public Romwrite, public ::testing::WithParamInterface<RefusedImageCase> {};
-
-TEST_P(RefusedImage, EndsTheProgramWithoutUnlocking)
-{
-    const RefusedImageCase &c = GetParam();
-    std::string path;
-    switch (c.kind) {
-    case RefusedImageCase::Marker2: path = write_image("fw.bin", firmware(0x0102, 4000), 2); break;
-    case RefusedImageCase::Short195: {
-        Bytes header = vdev::make_image(Bytes{});  // marker 1, nothing after the header
-        header.resize(195);
-        path = write_file("fw.bin", header);
-        break;
-    }
-    case RefusedImageCase::Directory:
-        path = dir_.file("fw.d");
-        mkdir(path.c_str(), 0755);
-        break;
-    case RefusedImageCase::DevZero: path = "/dev/zero"; break;
-    case RefusedImageCase::TooLarge:
-        // One byte beyond what 16-bit block addresses can reach.
-        path = write_image("fw.bin", Bytes(4197313, 0x5A));
-        break;
-    }
-    PtySession &s = start(kGoodDevice, {path});
-    expect_clean_exit(kPass);
-    std::vector<std::string> sc = screens(s.raw());
-    ASSERT_EQ(sc.size(), 3u) << s.plain();
-    EXPECT_EQ(sc[1], kBanner);
-    EXPECT_EQ(sc[2], default_identity() + c.message + kDisconnect);
-    EXPECT_TRUE(log_matching("frame ").empty()) << "the device got no frame";
-    EXPECT_EQ(log_matching("close").size(), 1u);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Images, RefusedImage,
-    ::testing::Values(RefusedImageCase{"MarkerTwo", "Unable to read the file header.\n",
-                                       RefusedImageCase::Marker2},
-                      RefusedImageCase{"HeaderOneByteShort", "Unable to read the file header.\n",
-                                       RefusedImageCase::Short195},
-                      RefusedImageCase{"Directory", "Unable to read the file header.\n",
-                                       RefusedImageCase::Directory},
-                      RefusedImageCase{"DevZero", "Unable to read the file header.\n",
-                                       RefusedImageCase::DevZero},
-                      RefusedImageCase{"PayloadBeyondTheAddressRange",
-                                       "Image payload of 4197313 bytes is too large: the device "
-                                       "can address at most 4197312 bytes.\n",
-                                       RefusedImageCase::TooLarge}),
-    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e

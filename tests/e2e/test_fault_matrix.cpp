@@ -28,6 +28,7 @@ enum class Then {
 
 struct FaultCase {
     const char *name;
+    CASE_NAMED(FaultCase)
     std::string first;   // the device's scenario line for the pass that meets the fault
     std::string screen;  // the failed pass's screen after the identity lines
     Then then;
@@ -51,7 +52,12 @@ TEST_P(Fault, EndsInItsMessageAndConsequenceAndNeverClaimsSuccess)
         EXPECT_SCREEN(s, "CRC OK", kPass);
         EXPECT_SCREEN(s, kDisconnect, kPass);
     } else {
-        s.settle(1500);
+        // The pass waits for the device to go, probing it on the handle it has open. A pass that
+        // skipped the wait would close the device and open it again for a new pass first.
+        const std::string probe = " dir=write reg=0x82 ";
+        ASSERT_TRUE(wait_for_log(probe, log_matching(probe).size() + 2, kPass))
+            << "no presence probes after the pass";
+        EXPECT_EQ(log_matching("open ").size(), 1u) << "a new pass opened the device";
         EXPECT_EQ(s.plain().find(kBanner, s.plain().find(kDisconnect)), std::string::npos)
             << "the pass must wait for the device to go: " << s.plain();
     }

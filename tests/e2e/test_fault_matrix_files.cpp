@@ -16,22 +16,49 @@ namespace {
 
 const char *const kHeaderRefused = "Unable to read the file header.\n";
 
-struct BadFileCase {
+// An image the program will not send ends the program after the pass, before the device's flash
+// is touched: no frame at all reaches the device.
+struct BadImageCase {
     const char *name;
-    enum { Empty, OneByte, FifoWithoutWriter } kind;
+    CASE_NAMED(BadImageCase)
+    enum {
+        Empty,
+        OneByte,
+        HeaderOneByteShort,
+        MarkerTwo,
+        Directory,
+        DevZero,
+        FifoWithoutWriter,
+        BeyondTheAddressRange
+    } kind;
+    std::string message = kHeaderRefused;
 };
 
-class BadFile : public Romwrite, public ::testing::WithParamInterface<BadFileCase> {};
+class BadImage : public Romwrite, public ::testing::WithParamInterface<BadImageCase> {};
 
-TEST_P(BadFile, IsRefusedAndEndsTheProgramWithoutAFrame)
+TEST_P(BadImage, IsRefusedAndEndsTheProgramWithoutAFrame)
 {
+    const BadImageCase &c = GetParam();
     std::string path = dir_.file("fw.bin");
-    switch (GetParam().kind) {
-    case BadFileCase::Empty: write_file("fw.bin", {}); break;
-    case BadFileCase::OneByte: write_file("fw.bin", {1}); break;
-    case BadFileCase::FifoWithoutWriter:
+    switch (c.kind) {
+    case BadImageCase::Empty: write_file("fw.bin", {}); break;
+    case BadImageCase::OneByte: write_file("fw.bin", {1}); break;
+    case BadImageCase::HeaderOneByteShort: {
+        Bytes header = image_file(Bytes{});  // marker 1, nothing after the header
+        header.resize(195);
+        write_file("fw.bin", header);
+        break;
+    }
+    case BadImageCase::MarkerTwo: write_image("fw.bin", firmware(0x0102, 4000), 2); break;
+    case BadImageCase::Directory: ASSERT_EQ(mkdir(path.c_str(), 0755), 0); break;
+    case BadImageCase::DevZero: path = "/dev/zero"; break;
+    case BadImageCase::FifoWithoutWriter:
         // Opening a pipe nobody writes to must not hang the program where no key can end it.
         ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+        break;
+    case BadImageCase::BeyondTheAddressRange:
+        // One byte beyond what 16-bit block addresses can reach.
+        write_image("fw.bin", Bytes(4197313, 0x5A));
         break;
     }
     PtySession &s = start(kGoodDevice, {path});
@@ -39,16 +66,25 @@ TEST_P(BadFile, IsRefusedAndEndsTheProgramWithoutAFrame)
     std::vector<std::string> sc = screens(s.raw());
     ASSERT_EQ(sc.size(), 3u) << s.plain();
     EXPECT_EQ(sc[1], kBanner);
-    EXPECT_EQ(sc[2], default_identity() + kHeaderRefused + kDisconnect);
+    EXPECT_EQ(sc[2], default_identity() + c.message + kDisconnect);
     EXPECT_TRUE(log_matching("frame ").empty()) << "the device got no frame";
+    EXPECT_EQ(log_matching("close").size(), 1u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Images, BadFile,
-                         ::testing::Values(BadFileCase{"Empty", BadFileCase::Empty},
-                                           BadFileCase{"OneByte", BadFileCase::OneByte},
-                                           BadFileCase{"FifoWithoutWriter",
-                                                       BadFileCase::FifoWithoutWriter}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Images, BadImage,
+    ::testing::Values(BadImageCase{"Empty", BadImageCase::Empty},
+                      BadImageCase{"OneByte", BadImageCase::OneByte},
+                      BadImageCase{"HeaderOneByteShort", BadImageCase::HeaderOneByteShort},
+                      BadImageCase{"MarkerTwo", BadImageCase::MarkerTwo},
+                      BadImageCase{"Directory", BadImageCase::Directory},
+                      BadImageCase{"DevZero", BadImageCase::DevZero},
+                      BadImageCase{"FifoWithoutWriter", BadImageCase::FifoWithoutWriter},
+                      BadImageCase{"PayloadBeyondTheAddressRange",
+                                   BadImageCase::BeyondTheAddressRange,
+                                   "Image payload of 4197313 bytes is too large: the device can "
+                                   "address at most 4197312 bytes.\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A file the operator may not read is named as typed, before any device is asked for. Root reads
 // every file whatever its mode, so as root the program runs as nobody.
@@ -56,21 +92,17 @@ TEST_F(Romwrite, UnreadableImageIsNamedAndEndsTheProgram)
 {
     std::string path = write_image("fw.bin", firmware(0x0102, 4000));
     ASSERT_EQ(chmod(path.c_str(), 0600), 0);
-    SessionOptions o;
-    o.program = ROMWRITE_VIRTUAL_BIN;
-    o.args = {path};
+    Launch launch;
+    launch.args = {path};
     if (geteuid() == 0) {
         const char *setpriv = "/usr/bin/setpriv";
         if (access(setpriv, X_OK) != 0)
             GTEST_SKIP() << "running as root and " << setpriv << " is missing";
         ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0)
             << "the file itself, not its directory, must refuse";
-        o.program = setpriv;
-        o.args = {"--reuid=65534", "--regid=65534", "--clear-groups", ROMWRITE_VIRTUAL_BIN, path};
+        launch.wrapper = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
-    o.cwd = dir_.path();
-    session_ = std::make_unique<PtySession>(o);
-    ASSERT_TRUE(session_->start()) << session_->failure();
+    start(kGoodDevice, launch);
     expect_clean_exit(kPass);
     std::vector<std::string> sc = screens(session_->raw());
     ASSERT_EQ(sc.size(), 2u) << session_->plain();
@@ -179,18 +211,21 @@ TEST_P(EndedBySignal, LeavesTheTerminalAsItWas)
         EXPECT_SCREEN(*session_, kBanner, kQuick);
         break;
     case Phase::Programming:
-        // Each reply keeps the program polling for about 300 ms: the signal finds it waiting for
-        // the unlock verdict, with the flash about to be written.
-        start("device flash=empty empty-polls=30\n", {image});
+        // The device never says whether the flash is unlocked: the signal finds the program
+        // polling for that answer, with the flash about to be written, and however late it comes
+        // no block can have gone out.
+        start("device flash=empty\nfault no-reply reg=0x80\n", {image});
         EXPECT_SCREEN(*session_, "Unlocking FLASH...  ", kPass);
+        ASSERT_TRUE(wait_for_log("kind=no-reply reg=0x80", 1, kQuick));
         break;
     case Phase::DisconnectWait:
         start("device flash=empty\n", {image});
         EXPECT_SCREEN(*session_, kDisconnect, kPass);
+        // The CRC check, then a presence probe.
+        ASSERT_TRUE(wait_for_log(" dir=write reg=0x82 ", 2, kQuick));
         break;
     }
     PtySession &s = *session_;
-    s.settle(50);
     if (c.sig == SIGINT) {
         ASSERT_TRUE(s.send("\x03"));
     } else {

@@ -16,23 +16,12 @@ TEST_F(Romwrite, ProgrammingPassIsCleanUnderMemcheck)
     if (access(VALGRIND_BIN, X_OK) != 0)
         GTEST_SKIP() << VALGRIND_BIN << " is missing";
     std::string image = write_image("fw.bin", firmware(0x0207, 10000));
-    std::string scenario = "device flash=empty unplug-probes=3\n";
-    write_file("scenario.txt", Bytes(scenario.begin(), scenario.end()));
-    SessionOptions o;
-    o.program = VALGRIND_BIN;
-    o.args = {"--quiet",
-              "--error-exitcode=99",
-              "--leak-check=full",
-              "--track-origins=yes",
-              "--log-file=" + dir_.file("memcheck.log"),
-              ROMWRITE_VIRTUAL_BIN,
-              image};
-    o.cwd = dir_.path();
-    o.env["ROMWRITE_VDEV_SCENARIO"] = dir_.file("scenario.txt");
-    o.env["ROMWRITE_VDEV_LOG"] = dir_.file("device.log");
-    session_ = std::make_unique<PtySession>(o);
-    ASSERT_TRUE(session_->start()) << session_->failure();
-    PtySession &s = *session_;
+    Launch launch;
+    launch.args = {image};
+    launch.wrapper = {VALGRIND_BIN,          "--quiet",
+                      "--error-exitcode=99", "--leak-check=full",
+                      "--track-origins=yes", "--log-file=" + dir_.file("memcheck.log")};
+    PtySession &s = start("device flash=empty unplug-probes=3\n", launch);
 
     // Under memcheck everything runs many times slower; the bounds are wide accordingly.
     EXPECT_SCREEN(s, kProgrammed, 60000);

@@ -258,6 +258,18 @@ bool logged(const std::string &needle)
     return false;
 }
 
+// The time of the first log line that starts with `start`, in ms since the backend started; -1
+// when there is none.
+long long logged_ms(const std::string &start)
+{
+    for (const std::string &line : vdev::log_lines()) {
+        size_t at = line.rfind(" t=");
+        if (line.rfind(start, 0) == 0 && at != std::string::npos)
+            return std::stoll(line.substr(at + 3));
+    }
+    return -1;
+}
+
 struct FaultCase {
     const char *name;
     const char *scenario;
@@ -404,9 +416,12 @@ TEST(VdevFaults, EachFaultFiresWhenAsked)
          "reason=blocks"},
         {"unplugged after a time", "device unplug-ms=5\n",
          [](hid_device *d) {
-             EXPECT_EQ(probe(d), 4096);
-             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+             // Probed until it has gone; by the device's own clock, not before its time.
+             auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+             while (probe(d) == 4096 && std::chrono::steady_clock::now() < give_up)
+                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
              EXPECT_EQ(probe(d), -1);
+             EXPECT_GE(logged_ms("unplug dev=1 ") - logged_ms("plug dev=1 "), 5);
          },
          "reason=time"},
         {"manufacturer and serial unreadable", "device fail=manufacturer,serial\n",

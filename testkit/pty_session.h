@@ -104,7 +104,17 @@ public:
     pid_t pid() const { return pid_; }
 
 private:
+    static constexpr char kQuit = 'q';
+    static constexpr char kDrain = 'd';
+
     void reader();
+    void wake_reader(char request);
+    // Reads what the master side holds now; false at its end.
+    bool read_some();
+    // Reads until the master side has nothing more; false at its end.
+    bool drain();
+    // After the program has ended: has the reader take in everything the program wrote.
+    void collect_rest();
     void fail(const std::string &what);
 
     SessionOptions opt_;
@@ -120,6 +130,7 @@ private:
     std::condition_variable cv_;
     std::string out_;
     bool reader_done_ = false;
+    unsigned drains_ = 0;  // drains the reader has finished
     std::thread thread_;
 
     size_t plain_cursor_ = 0;

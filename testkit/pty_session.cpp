@@ -137,9 +137,7 @@ PtySession::~PtySession()
         reaped_ = true;
     }
     if (thread_.joinable()) {
-        char b = 'x';
-        ssize_t w = ::write(wake_[1], &b, 1);
-        (void)w;
+        wake_reader(kQuit);
         thread_.join();
     }
     for (int fd : {master_, slave_, wake_[0], wake_[1]}) {
@@ -266,9 +264,42 @@ bool PtySession::start()
     return true;
 }
 
-void PtySession::reader()
+void PtySession::wake_reader(char request)
+{
+    ssize_t w = ::write(wake_[1], &request, 1);
+    (void)w;
+}
+
+bool PtySession::read_some()
 {
     char buf[8192];
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n < 0 && (errno == EINTR || errno == EAGAIN))
+        return true;
+    if (n <= 0)
+        return false;
+    std::lock_guard<std::mutex> lock(mu_);
+    out_.append(buf, static_cast<size_t>(n));
+    cv_.notify_all();
+    return true;
+}
+
+bool PtySession::drain()
+{
+    for (;;) {
+        pollfd fd = {master_, POLLIN, 0};
+        int r = poll(&fd, 1, 0);
+        if (r < 0 && errno == EINTR)
+            continue;
+        if (r <= 0 || !(fd.revents & POLLIN))
+            return true;
+        if (!read_some())
+            return false;
+    }
+}
+
+void PtySession::reader()
+{
     for (;;) {
         pollfd fds[2] = {{master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
         int r = poll(fds, 2, -1);
@@ -277,22 +308,39 @@ void PtySession::reader()
                 continue;
             break;
         }
-        if (fds[1].revents)
-            break;
-        if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
-            ssize_t n = ::read(master_, buf, sizeof buf);
-            if (n < 0 && (errno == EINTR || errno == EAGAIN))
-                continue;
-            if (n <= 0)
+        if (fds[1].revents) {
+            char request = kQuit;
+            if (::read(wake_[0], &request, 1) != 1 || request == kQuit)
                 break;
+            bool open = drain();
             std::lock_guard<std::mutex> lock(mu_);
-            out_.append(buf, static_cast<size_t>(n));
+            ++drains_;
             cv_.notify_all();
+            if (!open)
+                break;
+            continue;
         }
+        if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) && !read_some())
+            break;
     }
     std::lock_guard<std::mutex> lock(mu_);
     reader_done_ = true;
     cv_.notify_all();
+}
+
+// Every write the program made to its terminal has returned by the time it has ended. The kernel
+// hands those bytes to the master side from a work queue, which a loaded machine may run late, but
+// a poll on the master runs that pending work before it answers. So a drain that reads until the
+// poll finds nothing has all the program wrote, with no waiting for the output to go quiet.
+void PtySession::collect_rest()
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    if (reader_done_)
+        return;
+    unsigned before = drains_;
+    wake_reader(kDrain);
+    // Bounded only in case the reader is stuck; a drain takes no waiting of its own.
+    cv_.wait_for(lock, std::chrono::seconds(10), [&] { return reader_done_ || drains_ != before; });
 }
 
 std::string PtySession::raw() const
@@ -310,7 +358,7 @@ std::string PtySession::pending() const
 bool PtySession::expect(const std::string &text, int timeout_ms)
 {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    Clock::time_point gone{};
+    bool ended = false;
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(mu_);
@@ -320,18 +368,19 @@ bool PtySession::expect(const std::string &text, int timeout_ms)
                 plain_cursor_ = at + text.size();
                 return true;
             }
-            cv_.wait_for(lock, std::chrono::milliseconds(20));
+            if (!ended)
+                cv_.wait_for(lock, std::chrono::milliseconds(20));
         }
-        auto now = Clock::now();
-        // Once the program has ended, whatever it printed arrives within moments.
-        if (gone == Clock::time_point{} && !running())
-            gone = now;
-        bool gave_up = gone != Clock::time_point{} && now - gone > std::chrono::milliseconds(300);
-        if (now >= deadline || gave_up) {
+        if (ended || Clock::now() >= deadline) {
             fail("expected \"" + printable(text) + "\" within " + std::to_string(timeout_ms) +
                  " ms after the text already matched; not found" +
-                 (gave_up ? " (the program ended)" : ""));
+                 (ended ? " (the program ended)" : ""));
             return false;
+        }
+        // Once the program has ended, what it printed is collected whole and looked at once more.
+        if (!running()) {
+            collect_rest();
+            ended = true;
         }
     }
 }
@@ -414,22 +463,7 @@ bool PtySession::wait_exit(int timeout_ms)
         }
         usleep(5000);
     }
-    // Let the reader collect what the program printed last. The kernel hands a pseudo-terminal's
-    // output to the master side from a work queue, which a loaded machine may run late, so wait
-    // until nothing has arrived for a while rather than for a fixed moment.
-    auto give_up = Clock::now() + std::chrono::milliseconds(3000);
-    size_t seen = raw().size();
-    int quiet = 0;
-    while (quiet < 6 && Clock::now() < give_up) {
-        settle(50);
-        int unread = 0;
-        size_t now = raw().size();
-        if (now == seen && ioctl(master_, FIONREAD, &unread) == 0 && unread == 0)
-            quiet++;
-        else
-            quiet = 0;
-        seen = now;
-    }
+    collect_rest();
     return true;
 }
 

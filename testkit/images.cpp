@@ -1,0 +1,49 @@
+#include "images.h"
+
+#include <algorithm>
+#include <fstream>
+
+#include "firmware_image.h"
+
+namespace e2e {
+
+Bytes seeded(size_t size, uint32_t seed)
+{
+    // A small LCG; the low bit is set in every byte.
+    Bytes out(size);
+    uint32_t x = seed * 2654435761u + 1;
+    for (auto &b : out) {
+        x = x * 1664525u + 1013904223u;
+        b = static_cast<uint8_t>((x >> 24) | 1);
+    }
+    return out;
+}
+
+Bytes padded(const Bytes &payload, size_t from, size_t len)
+{
+    size_t rounded = (len + 63) / 64 * 64;
+    Bytes out(rounded, 0);
+    std::copy(payload.begin() + static_cast<long>(from),
+              payload.begin() + static_cast<long>(from + len), out.begin());
+    return out;
+}
+
+Bytes firmware(uint16_t version, size_t total_size, uint32_t seed)
+{
+    return vdev::firmware_payload(version, total_size, seed);
+}
+
+Bytes image_file(const Bytes &payload, uint8_t marker)
+{
+    return vdev::make_image(payload, vdev::kDefaultUnlockCode, marker);
+}
+
+bool write_file(const std::string &path, const Bytes &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
+    return static_cast<bool>(out);
+}
+
+}  // namespace e2e

@@ -1,0 +1,31 @@
+// Image files and payloads for driving the program under test.
+#ifndef ROMWRITE_TESTKIT_IMAGES_H
+#define ROMWRITE_TESTKIT_IMAGES_H
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace e2e {
+
+using Bytes = std::vector<uint8_t>;
+
+// Deterministic bytes with no runs of zeros, so that padding mistakes cannot hide in them.
+Bytes seeded(size_t size, uint32_t seed);
+
+// Bytes of a 4096-byte-or-less chunk rounded up to 64 and padded with zeros.
+Bytes padded(const Bytes &payload, size_t from, size_t len);
+
+// A firmware payload the device accepts: descriptor with `version`, seeded body.
+Bytes firmware(uint16_t version, size_t total_size, uint32_t seed = 7);
+
+// An image file's bytes: 196-byte header (marker, default unlock code) and the payload.
+Bytes image_file(const Bytes &payload, uint8_t marker = 1);
+
+// Writes the file whole, replacing what was there; false when that fails.
+bool write_file(const std::string &path, const Bytes &bytes);
+
+}  // namespace e2e
+
+#endif
