@@ -3,6 +3,7 @@
 // frames, and each scripted fault does what it says.
 #include "boot.h"
 #include "firmware_image.h"
+#include "text_fields.h"
 #include "vdev.h"
 
 #include <gtest/gtest.h>
@@ -522,6 +523,51 @@ TEST(VdevScenario, MalformedTextIsRejectedWithItsLine)
         std::string error;
         EXPECT_FALSE(vdev::parse_scenario(c.text, sc, error));
         EXPECT_EQ(error.rfind(c.error, 0), 0u) << "error: " << error;
+    }
+}
+
+TEST(VdevScenario, NumbersAndUnlockCodesReadAsWritten)
+{
+    const struct {
+        const char *text;
+        unsigned long max;
+        bool ok;
+        unsigned long value;
+    } numbers[] = {
+        {"4096", 0xFFFF, true, 4096},
+        {"0x1000", 0xFFFF, true, 4096},
+        {"0X00ff", 0xFF, true, 255},
+        {"010", 0xFF, true, 10},
+        {"0", 0, true, 0},
+        {"65536", 0xFFFF, false, 0},
+        {"0x10000", 0xFFFF, false, 0},
+        {"18446744073709551616", ~0ul, false, 0},
+        {"", 10, false, 0},
+        {"0x", 10, false, 0},
+        {"-1", ~0ul, false, 0},
+        {"+1", 10, false, 0},
+        {" 1", 10, false, 0},
+        {"1 ", 10, false, 0},
+        {"12a", 0xFFFF, false, 0},
+        {"0x1g", 0xFFFF, false, 0},
+    };
+    for (const auto &c : numbers) {
+        SCOPED_TRACE(std::string("'") + c.text + "'");
+        unsigned long v = 12345;
+        EXPECT_EQ(vdev::parse_number(c.text, c.max, v), c.ok);
+        EXPECT_EQ(v, c.ok ? c.value : 12345ul) << "a refused number leaves the value alone";
+    }
+
+    vdev::UnlockCode code{};
+    EXPECT_TRUE(vdev::parse_unlock_code("564c524E2D554E4C4F434B2D30303031", code));
+    EXPECT_EQ(code, vdev::kDefaultUnlockCode);
+    for (const char *bad :
+         {"564C524E2D554E4C4F434B2D3030303", "564C524E2D554E4C4F434B2D303030312",
+          "564C524E2D554E4C4F434B2D3030300x", "-64C524E2D554E4C4F434B2D30303031"}) {
+        SCOPED_TRACE(bad);
+        vdev::UnlockCode left = {};
+        EXPECT_FALSE(vdev::parse_unlock_code(bad, left));
+        EXPECT_EQ(left, vdev::UnlockCode{});
     }
 }
 
