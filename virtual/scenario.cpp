@@ -9,15 +9,6 @@
 
 namespace vdev {
 
-const char *const kProductionLineScenario =
-    "# A production line: devices with an empty flash arrive one after another. Each leaves\n"
-    "# right after its third presence probe (the CRC check counts as the first), and the next\n"
-    "# one is there four device look-ups later (two discovery rounds, about 400 ms).\n"
-    "device flash=empty unplug-probes=3\n"
-    "device arrive-opens=4 flash=empty unplug-probes=3\n"
-    "device arrive-opens=4 flash=firmware:0x0100:8192 unplug-probes=3\n"
-    "loop\n";
-
 namespace {
 
 struct Fail {

@@ -571,19 +571,27 @@ TEST(VdevScenario, NumbersAndUnlockCodesReadAsWritten)
     }
 }
 
-TEST(VdevScenario, ShippedScenarioFilesParseAndTheLineMatchesTheBuiltIn)
+TEST(VdevScenario, ShippedScenariosParse)
 {
-    auto read = [](const std::string &name) {
-        std::ifstream in(std::string(VDEV_SCENARIO_DIR) + "/" + name);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
+    std::ifstream in(std::string(VDEV_SCENARIO_DIR) + "/status.txt");
+    std::stringstream status;
+    status << in.rdbuf();
+    const struct {
+        const char *name;
+        std::string text;
+        size_t devices;
+    } cases[] = {
+        {"built-in production line", vdev::kProductionLineScenario, 3},
+        {"status.txt", status.str(), 4},
     };
-    EXPECT_EQ(read("production-line.txt"), vdev::kProductionLineScenario);
-    vdev::Scenario sc;
-    std::string error;
-    EXPECT_TRUE(vdev::parse_scenario(read("status.txt"), sc, error)) << error;
-    EXPECT_EQ(sc.devices.size(), 4u);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        vdev::Scenario sc;
+        std::string error;
+        EXPECT_TRUE(vdev::parse_scenario(c.text, sc, error)) << error;
+        EXPECT_EQ(sc.devices.size(), c.devices);
+        EXPECT_TRUE(sc.loop);
+    }
 }
 
 }  // namespace
