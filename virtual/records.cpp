@@ -2,6 +2,7 @@
 // device's flash as a file.
 #include "world.h"
 
+#include <algorithm>
 #include <cstdlib>
 
 namespace vdev {
@@ -68,8 +69,12 @@ void dump_flash(Device &device)
     FILE *f = std::fopen(tmp.c_str(), "wb");
     if (!f)
         return;
+    // In pieces: a whole flash at once would be a 4 MiB copy at every dump.
     size_t extent = device.model->programmed_extent();
-    std::fwrite(device.model->flash().data(), 1, extent, f);
+    for (size_t at = 0; at < extent; at += 65536) {
+        Bytes piece = device.model->flash(at, std::min<size_t>(65536, extent - at));
+        std::fwrite(piece.data(), 1, piece.size(), f);
+    }
     std::fclose(f);
     std::rename(tmp.c_str(), path.c_str());
 }

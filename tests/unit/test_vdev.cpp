@@ -241,6 +241,28 @@ TEST(Vdev, BlockPastTheEndOfTheFlashStoresNothing)
     EXPECT_EQ(b.model.programmed_extent(), 0u);
 }
 
+TEST(Vdev, FlashHoldsOnlyThePagesWrittenSinceTheLastErase)
+{
+    Bench b;
+    EXPECT_EQ(b.model.flash_bytes_held(), 0u) << "an erased 4 MiB flash";
+    b.unlock();
+    // The highest address the protocol can carry, and a block across a page boundary.
+    const Bytes top = vdev::seeded_bytes(4032, 5), across = vdev::seeded_bytes(128, 6);
+    b.block(top, 0, 0xFFFF);
+    b.block(across, 0, 4096 / 64 - 1);
+    EXPECT_LE(b.model.flash_bytes_held(), 4 * vdev::kFlashPage);
+    EXPECT_EQ(b.model.flash(0xFFFF * 64), top);
+    EXPECT_EQ(b.model.flash(4096 - 64, 128), across);
+    EXPECT_EQ(b.model.flash(4096 + 64, 64), Bytes(64, 0xFF)) << "written pages stay erased around";
+    EXPECT_EQ(b.model.flash(8192, 64), Bytes(64, 0xFF)) << "pages never written read erased";
+    EXPECT_EQ(b.model.flash().size(), vdev::kFlashMax);
+    EXPECT_EQ(b.model.programmed_extent(), vdev::kFlashMax);
+
+    b.unlock();
+    EXPECT_EQ(b.model.flash_bytes_held(), 0u) << "an erase gives every page back";
+    EXPECT_EQ(b.model.flash(0xFFFF * 64), Bytes(4032, 0xFF));
+}
+
 // --- The backend, driven through hidapi the way the program drives it. ---
 
 hid_device *open_primary()
