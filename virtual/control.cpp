@@ -18,6 +18,7 @@ void reset()
     w.last_scenario_device = 0;
     w.open_calls = 0;
     w.error.clear();
+    w.records.keep_lines = true;
     w.records.lines.clear();
 }
 
@@ -43,6 +44,7 @@ bool load_scenario_text(const std::string &text, std::string *error)
 int plug(const DevicePlan &plan)
 {
     world().configured = true;
+    world().records.keep_lines = true;
     Device &d = new_device(plan, false);
     attach(d);
     return d.number;

@@ -36,6 +36,23 @@ bool fires(const Trigger &when, unsigned &seen, unsigned &fired)
     return fire;
 }
 
+// A scenario device that has left can come back only as a later entry marked `again`, and that
+// always means the device plugged in last. Any other one that has left is gone for good: its
+// model, flash and plan are given back, so that a line that runs all day holds only what is on
+// the bench. Devices plugged in through vdev.h stay until reset(): tests look at them after they
+// left.
+void release_departed()
+{
+    World &w = world();
+    for (auto it = w.devices.begin(); it != w.devices.end();) {
+        const Device &d = *it->second;
+        if (d.from_scenario && !d.attached && d.number != w.last_scenario_device)
+            it = w.devices.erase(it);
+        else
+            ++it;
+    }
+}
+
 // Plugs in the device of a scenario entry whose arrival has come.
 void plug_entry(size_t entry)
 {
@@ -59,6 +76,7 @@ void plug_entry(size_t entry)
     }
     w.last_scenario_device = d->number;
     attach(*d);
+    release_departed();
 }
 
 bool scenario_busy()

@@ -63,7 +63,9 @@ struct Waiting {
 struct Records {
     FILE *log = nullptr;
     std::string flash_dir;
-    bool keep_lines = true;  // for log_lines()
+    // Lines are kept in memory for log_lines() only when a test steers the world through vdev.h;
+    // the program, set up from the environment, has nobody to read them.
+    bool keep_lines = false;
     std::vector<std::string> lines;
     Clock::time_point start = Clock::now();
 };
@@ -75,7 +77,9 @@ struct World {
     bool has_scenario = false;
     size_t next_entry = 0;
     std::vector<Waiting> waiting;
-    std::map<int, std::unique_ptr<Device>> devices;  // those still held, by number
+    // Those still held, by number: the attached ones, the one a scenario may plug in `again`, and
+    // every one plugged in through vdev.h.
+    std::map<int, std::unique_ptr<Device>> devices;
     int devices_seen = 0;
     std::vector<Device *> attach_order;
     int last_scenario_device = 0;

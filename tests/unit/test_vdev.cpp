@@ -522,6 +522,39 @@ TEST(VdevFaults, DevicesComeAndGoAsTheScenarioSays)
     vdev::reset();
 }
 
+TEST(VdevFaults, DevicesThatLeftForGoodAreGivenBack)
+{
+    // A looping line: each board leaves after one probe and the next one takes its place.
+    ASSERT_TRUE(vdev::load_scenario_text("device unplug-probes=1 flash=firmware:0x0101\nloop\n"));
+    hid_device *first = open_primary();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(probe(first), 4096);
+    ASSERT_NE(vdev::model(1), nullptr) << "the last board that left may still come back";
+    for (int n = 2; n <= 3; n++) {
+        hid_device *d = open_primary();
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(vdev::model(n - 1), nullptr) << "board " << n - 1 << " was not given back";
+        EXPECT_EQ(probe(d), 4096);
+        hid_close(d);
+    }
+    EXPECT_EQ(vdev::devices(), (std::vector<int>{1, 2, 3}));
+    EXPECT_FALSE(vdev::attached(1));
+    // A handle left open on a board that was given back fails like any handle of a gone device.
+    uint8_t report[BOOT_REPORT_SIZE] = {};
+    EXPECT_EQ(hid_write(first, report, sizeof report), -1);
+    EXPECT_EQ(hid_read(first, report, sizeof report), -1);
+    EXPECT_TRUE(logged("gone dev=1 call=write"));
+    hid_close(first);
+
+    // Plugged in by a test: kept after it left, for the test to look at.
+    vdev::reset();
+    int n = vdev::plug(vdev::DevicePlan());
+    vdev::plug(vdev::DevicePlan());
+    vdev::unplug(n);
+    EXPECT_NE(vdev::model(n), nullptr);
+    vdev::reset();
+}
+
 TEST(VdevScenario, MalformedTextIsRejectedWithItsLine)
 {
     const struct {
