@@ -39,6 +39,17 @@ const char *kind_name(ReplyKind kind)
     return "?";
 }
 
+// What an erased page reads.
+const uint8_t *erased_page()
+{
+    static const std::array<uint8_t, kFlashPage> page = [] {
+        std::array<uint8_t, kFlashPage> p;
+        p.fill(0xFF);
+        return p;
+    }();
+    return page.data();
+}
+
 // Counts a matching event for a trigger and says whether the fault fires on it.
 bool trigger_fires(const Trigger &when, int reg, unsigned &seen, unsigned &fired)
 {
@@ -96,12 +107,59 @@ BootloaderModel::BootloaderModel(Config config) : config_(std::move(config))
 {
     if (config_.flash_size == 0)
         config_.flash_size = kFlashMax;
-    flash_.assign(config_.flash_size, 0xFF);
+    pages_.resize((config_.flash_size + kFlashPage - 1) / kFlashPage);
     programmed_.assign((config_.flash_size + kUnit - 1) / kUnit, false);
-    size_t n = std::min(config_.initial_flash.size(), flash_.size());
-    std::copy_n(config_.initial_flash.begin(), n, flash_.begin());
+    size_t n = std::min(config_.initial_flash.size(), config_.flash_size);
+    write_flash(0, config_.initial_flash.data(), n);
     for (size_t u = 0; u * kUnit < n; u++)
         programmed_[u] = true;
+}
+
+template <typename Visit>
+void BootloaderModel::each_piece(size_t offset, size_t length, Visit visit) const
+{
+    size_t end = std::min(config_.flash_size, offset + std::min(length, kFlashMax));
+    for (size_t at = offset; at < end;) {
+        size_t page = at / kFlashPage, in = at % kFlashPage;
+        size_t n = std::min(kFlashPage - in, end - at);
+        visit(pages_[page] ? pages_[page].get() + in : erased_page() + in, n);
+        at += n;
+    }
+}
+void BootloaderModel::write_flash(size_t offset, const uint8_t *bytes, size_t length)
+{
+    for (size_t done = 0; done < length;) {
+        size_t page = (offset + done) / kFlashPage, in = (offset + done) % kFlashPage;
+        size_t n = std::min(kFlashPage - in, length - done);
+        if (!pages_[page]) {
+            pages_[page].reset(new uint8_t[kFlashPage]);
+            std::memset(pages_[page].get(), 0xFF, kFlashPage);
+        }
+        std::memcpy(pages_[page].get() + in, bytes + done, n);
+        done += n;
+    }
+}
+
+void BootloaderModel::erase_flash()
+{
+    for (auto &page : pages_)
+        page.reset();
+}
+
+Bytes BootloaderModel::flash(size_t offset, size_t length) const
+{
+    Bytes out;
+    each_piece(offset, length,
+               [&](const uint8_t *bytes, size_t n) { out.insert(out.end(), bytes, bytes + n); });
+    return out;
+}
+
+size_t BootloaderModel::flash_bytes_held() const
+{
+    size_t held = 0;
+    for (const auto &page : pages_)
+        held += page ? kFlashPage : 0;
+    return held;
 }
 
 void BootloaderModel::power_cycle()
@@ -132,13 +190,14 @@ size_t BootloaderModel::programmed_extent() const
 {
     for (size_t u = programmed_.size(); u > 0; u--)
         if (programmed_[u - 1])
-            return std::min(u * kUnit, flash_.size());
+            return std::min(u * kUnit, config_.flash_size);
     return 0;
 }
 
 uint16_t BootloaderModel::firmware_version() const
 {
-    return le16(flash_.data() + 8);
+    Bytes word = flash(8, 2);
+    return le16(word.data());
 }
 
 bool BootloaderModel::crc_good(std::string *reason) const
@@ -150,15 +209,17 @@ bool BootloaderModel::crc_good(std::string *reason) const
     };
     if (programming_error_)
         return fail("programming-error");
-    if (std::memcmp(flash_.data(), "VFW1", 4) != 0)
+    Bytes descriptor = flash(0, 16);
+    if (std::memcmp(descriptor.data(), "VFW1", 4) != 0)
         return fail("no-descriptor");
-    uint32_t body = le32(flash_.data() + 4);
-    if (body > flash_.size() - 16)
+    uint32_t body = le32(descriptor.data() + 4);
+    if (body > config_.flash_size - 16)
         return fail("body-too-long");
     // The check value covers the descriptor's first 12 bytes too, so that a damaged version word
     // or length cannot pass as good firmware.
-    uint32_t crc = crc32(flash_.data(), 12);
-    if (crc32(flash_.data() + 16, body, crc) != le32(flash_.data() + 12))
+    uint32_t crc = crc32(descriptor.data(), 12);
+    each_piece(16, body, [&](const uint8_t *bytes, size_t n) { crc = crc32(bytes, n, crc); });
+    if (crc != le32(descriptor.data() + 12))
         return fail("crc-mismatch");
     if (reason)
         *reason = "ok";
@@ -345,7 +406,7 @@ void BootloaderModel::handle_write(FrameRecord &rec)
         bool good = rec.data.size() == config_.unlock_code.size() &&
                     std::equal(rec.data.begin(), rec.data.end(), config_.unlock_code.begin());
         if (good) {
-            std::fill(flash_.begin(), flash_.end(), 0xFF);
+            erase_flash();
             std::fill(programmed_.begin(), programmed_.end(), false);
             programming_error_ = false;
             verdict_ = -1;
@@ -384,7 +445,7 @@ void BootloaderModel::handle_block(const uint8_t *report, FrameRecord &rec)
     std::string result;
     if (!unlocked_) {
         result = "refused-locked";
-    } else if (at + rec.block_len > flash_.size()) {
+    } else if (at + rec.block_len > config_.flash_size) {
         // Nothing is stored; the frame counts as faulty.
         rec.violation = "beyond-flash-end";
         counters_.violations++;
@@ -396,7 +457,7 @@ void BootloaderModel::handle_block(const uint8_t *report, FrameRecord &rec)
                 again = true;
             programmed_[u] = true;
         }
-        std::copy_n(report + 9, rec.block_len, flash_.begin() + (std::ptrdiff_t)at);
+        write_flash(at, report + 9, rec.block_len);
         if (again)
             programming_error_ = true;
         result = again ? "reprogrammed" : "stored";

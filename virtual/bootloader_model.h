@@ -3,7 +3,10 @@
 // How the modelled bootloader works inside (our own choices; the host only sees the replies):
 //
 // - Flash: `Config::flash_size` bytes (default kFlashMax, enough for every block address the
-//   16-bit field can carry), erased to 0xFF. A "programmed" flag is kept per 64-byte unit.
+//   16-bit field can carry), erased to 0xFF. A "programmed" flag is kept per 64-byte unit. The
+//   bytes are held in pages of kFlashPage, each made when first written and dropped when erased,
+//   so that a flash that is mostly erased costs little: a line of devices holds only what was
+//   programmed into them.
 // - Unlock (write of 16 bytes to 0x80): with the right code the flash is erased, the programmed
 //   map cleared, the programming-error flag cleared and the flash unlocked; a 1-byte read of 0x80
 //   then answers 1. A wrong code (or a wrong length) locks the flash and leaves it as it was; the
@@ -37,6 +40,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -47,6 +51,7 @@ constexpr size_t kUnit = 64;
 constexpr size_t kBlockDataMax = 4032;
 // The highest block address the 16-bit field can carry, with a full block behind it.
 constexpr size_t kFlashMax = 0xFFFF * kUnit + kBlockDataMax;
+constexpr size_t kFlashPage = 4096;
 
 using Bytes = std::vector<uint8_t>;
 using UnlockCode = std::array<uint8_t, 16>;
@@ -150,7 +155,12 @@ public:
     void set_event_sink(std::function<void(const std::string &)> sink) { sink_ = std::move(sink); }
 
     const Config &config() const { return config_; }
-    const Bytes &flash() const { return flash_; }
+    size_t flash_size() const { return config_.flash_size; }
+    // A copy of the flash from `offset`, `length` bytes or up to its end, whichever is shorter;
+    // erased bytes read 0xFF.
+    Bytes flash(size_t offset = 0, size_t length = kFlashMax) const;
+    // Bytes allocated to hold the flash: pages written since the last erase.
+    size_t flash_bytes_held() const;
     // Bytes from offset 0 to the end of the highest programmed 64-byte unit; 0 when none.
     size_t programmed_extent() const;
     bool unit_programmed(size_t unit) const
@@ -177,9 +187,14 @@ private:
     void handle_write(FrameRecord &rec);
     void handle_block(const uint8_t *report, FrameRecord &rec);
     void emit(const std::string &line) const;
+    // Calls `visit(bytes, count)` over the flash from `offset`, piece by piece in order; erased
+    // pages are visited as 0xFF bytes.
+    template <typename Visit> void each_piece(size_t offset, size_t length, Visit visit) const;
+    void write_flash(size_t offset, const uint8_t *bytes, size_t length);
+    void erase_flash();
 
     Config config_;
-    Bytes flash_;
+    std::vector<std::unique_ptr<uint8_t[]>> pages_;  // null: erased
     std::vector<bool> programmed_;
     bool unlocked_ = false;
     bool programming_error_ = false;

@@ -1,5 +1,6 @@
 // romwrite-mkimage: writes a firmware image file for the virtual device.
 #include "firmware_image.h"
+#include "text_fields.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -27,19 +28,6 @@ const char kUsage[] =
     "  --truncate N       cut the whole file to N bytes (e.g. 195 for a short header)\n"
     "  --help             this text\n";
 
-bool parse_number(const char *s, unsigned long max, unsigned long &out)
-{
-    if (!s || !*s || *s == '-')
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    unsigned long v = std::strtoul(s, &end, 0);
-    if (errno != 0 || *end != '\0' || v > max)
-        return false;
-    out = v;
-    return true;
-}
-
 int usage_error(const std::string &what)
 {
     std::fprintf(stderr, "romwrite-mkimage: %s\n\n%s", what.c_str(), kUsage);
@@ -59,7 +47,7 @@ int main(int argc, char **argv)
         std::string a = argv[i];
         const char *next = i + 1 < argc ? argv[i + 1] : nullptr;
         auto number = [&](unsigned long max, unsigned long &out) {
-            if (!parse_number(next, max, out))
+            if (!next || !vdev::parse_number(next, max, out))
                 return false;
             i++;
             return true;
@@ -91,15 +79,8 @@ int main(int argc, char **argv)
                 return usage_error("--truncate wants a number");
             have_truncate = true;
         } else if (a == "--unlock") {
-            if (!next || std::strlen(next) != 32)
+            if (!next || !vdev::parse_unlock_code(next, unlock))
                 return usage_error("--unlock wants 32 hex digits");
-            for (size_t k = 0; k < 16; k++) {
-                char pair[5] = {'0', 'x', next[2 * k], next[2 * k + 1], 0};
-                unsigned long v;
-                if (!parse_number(pair, 0xFF, v))
-                    return usage_error("--unlock wants 32 hex digits");
-                unlock[k] = (uint8_t)v;
-            }
             i++;
         } else if (a == "--bad-crc") {
             bad_crc = true;

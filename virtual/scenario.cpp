@@ -2,22 +2,12 @@
 #include "scenario.h"
 
 #include "firmware_image.h"
+#include "text_fields.h"
 
-#include <cerrno>
-#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
 namespace vdev {
-
-const char *const kProductionLineScenario =
-    "# A production line: devices with an empty flash arrive one after another. Each leaves\n"
-    "# right after its third presence probe (the CRC check counts as the first), and the next\n"
-    "# one is there four device look-ups later (two discovery rounds, about 400 ms).\n"
-    "device flash=empty unplug-probes=3\n"
-    "device arrive-opens=4 flash=empty unplug-probes=3\n"
-    "device arrive-opens=4 flash=firmware:0x0100:8192 unplug-probes=3\n"
-    "loop\n";
 
 namespace {
 
@@ -25,23 +15,10 @@ struct Fail {
     std::string what;
 };
 
-bool to_number(const std::string &s, unsigned long max, unsigned long &out)
-{
-    if (s.empty() || s[0] == '-' || s[0] == '+')
-        return false;
-    errno = 0;
-    char *end = nullptr;
-    unsigned long v = std::strtoul(s.c_str(), &end, 0);
-    if (errno != 0 || *end != '\0' || v > max)
-        return false;
-    out = v;
-    return true;
-}
-
 unsigned number(const std::string &key, const std::string &value, unsigned long max = 0xFFFFFFFFul)
 {
     unsigned long v;
-    if (!to_number(value, max, v))
+    if (!parse_number(value, max, v))
         throw Fail{key + "=" + value + ": not a number in 0.." + std::to_string(max)};
     return (unsigned)v;
 }
@@ -57,15 +34,9 @@ std::wstring widen(const std::string &s)
 
 UnlockCode parse_unlock(const std::string &hex)
 {
-    if (hex.size() != 32)
-        throw Fail{"unlock=" + hex + ": want 32 hex digits"};
     UnlockCode code{};
-    for (size_t i = 0; i < 16; i++) {
-        unsigned long v;
-        if (!to_number("0x" + hex.substr(2 * i, 2), 0xFF, v))
-            throw Fail{"unlock=" + hex + ": want 32 hex digits"};
-        code[i] = (uint8_t)v;
-    }
+    if (!parse_unlock_code(hex, code))
+        throw Fail{"unlock=" + hex + ": want 32 hex digits"};
     return code;
 }
 

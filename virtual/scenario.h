@@ -76,7 +76,8 @@ struct Scenario {
 // Parses scenario text. On error returns false with `error` = "line N: what is wrong".
 bool parse_scenario(const std::string &text, Scenario &out, std::string &error);
 
-// The built-in production line, used when no scenario file is named.
+// The built-in production line, used when no scenario file is named: the text of
+// scenarios/production-line.txt, built in.
 extern const char *const kProductionLineScenario;
 
 }  // namespace vdev

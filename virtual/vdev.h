@@ -31,7 +31,11 @@ bool attached(int device);
 // The numbers of every device seen so far, in order.
 std::vector<int> devices();
 
-// The device's bootloader model (flash, frames, counters); nullptr for an unknown number.
+// The device's bootloader model (flash, frames, counters); nullptr for an unknown number, and
+// for a scenario's device that has left for good. A scenario's device that has left is given
+// back when the next new device is plugged in, unless the scenario plugs it in `again`; a device
+// plugged in with plug() stays until reset(). The other calls below treat a device given back as
+// an unknown number.
 BootloaderModel *model(int device);
 
 void add_reply_fault(int device, const ReplyFault &fault);
@@ -54,8 +58,9 @@ CallCounts calls(int device);
 // hid_open calls in all, found or not.
 unsigned open_calls();
 
-// Every log line so far (the same lines ROMWRITE_VDEV_LOG receives), oldest first; at most the
-// last 100000 are kept.
+// Every log line since reset() (the same lines ROMWRITE_VDEV_LOG receives), oldest first; at
+// most the last 100000 are kept. Kept only once reset() or plug() has run: a world set up from
+// the environment, as the program's is, keeps none in memory.
 const std::vector<std::string> &log_lines();
 
 }  // namespace vdev

@@ -3,6 +3,7 @@
 // frames, and each scripted fault does what it says.
 #include "boot.h"
 #include "firmware_image.h"
+#include "text_fields.h"
 #include "vdev.h"
 
 #include <gtest/gtest.h>
@@ -238,6 +239,28 @@ TEST(Vdev, BlockPastTheEndOfTheFlashStoresNothing)
     b.block(vdev::seeded_bytes(128, 1), 0, 63);
     EXPECT_EQ(b.model.frames().back().violation, "beyond-flash-end");
     EXPECT_EQ(b.model.programmed_extent(), 0u);
+}
+
+TEST(Vdev, FlashHoldsOnlyThePagesWrittenSinceTheLastErase)
+{
+    Bench b;
+    EXPECT_EQ(b.model.flash_bytes_held(), 0u) << "an erased 4 MiB flash";
+    b.unlock();
+    // The highest address the protocol can carry, and a block across a page boundary.
+    const Bytes top = vdev::seeded_bytes(4032, 5), across = vdev::seeded_bytes(128, 6);
+    b.block(top, 0, 0xFFFF);
+    b.block(across, 0, 4096 / 64 - 1);
+    EXPECT_LE(b.model.flash_bytes_held(), 4 * vdev::kFlashPage);
+    EXPECT_EQ(b.model.flash(0xFFFF * 64), top);
+    EXPECT_EQ(b.model.flash(4096 - 64, 128), across);
+    EXPECT_EQ(b.model.flash(4096 + 64, 64), Bytes(64, 0xFF)) << "written pages stay erased around";
+    EXPECT_EQ(b.model.flash(8192, 64), Bytes(64, 0xFF)) << "pages never written read erased";
+    EXPECT_EQ(b.model.flash().size(), vdev::kFlashMax);
+    EXPECT_EQ(b.model.programmed_extent(), vdev::kFlashMax);
+
+    b.unlock();
+    EXPECT_EQ(b.model.flash_bytes_held(), 0u) << "an erase gives every page back";
+    EXPECT_EQ(b.model.flash(0xFFFF * 64), Bytes(4032, 0xFF));
 }
 
 // --- The backend, driven through hidapi the way the program drives it. ---
@@ -514,6 +537,39 @@ TEST(VdevFaults, DevicesComeAndGoAsTheScenarioSays)
     vdev::reset();
 }
 
+TEST(VdevFaults, DevicesThatLeftForGoodAreGivenBack)
+{
+    // A looping line: each board leaves after one probe and the next one takes its place.
+    ASSERT_TRUE(vdev::load_scenario_text("device unplug-probes=1 flash=firmware:0x0101\nloop\n"));
+    hid_device *first = open_primary();
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(probe(first), 4096);
+    ASSERT_NE(vdev::model(1), nullptr) << "the last board that left may still come back";
+    for (int n = 2; n <= 3; n++) {
+        hid_device *d = open_primary();
+        ASSERT_NE(d, nullptr);
+        EXPECT_EQ(vdev::model(n - 1), nullptr) << "board " << n - 1 << " was not given back";
+        EXPECT_EQ(probe(d), 4096);
+        hid_close(d);
+    }
+    EXPECT_EQ(vdev::devices(), (std::vector<int>{1, 2, 3}));
+    EXPECT_FALSE(vdev::attached(1));
+    // A handle left open on a board that was given back fails like any handle of a gone device.
+    uint8_t report[BOOT_REPORT_SIZE] = {};
+    EXPECT_EQ(hid_write(first, report, sizeof report), -1);
+    EXPECT_EQ(hid_read(first, report, sizeof report), -1);
+    EXPECT_TRUE(logged("gone dev=1 call=write"));
+    hid_close(first);
+
+    // Plugged in by a test: kept after it left, for the test to look at.
+    vdev::reset();
+    int n = vdev::plug(vdev::DevicePlan());
+    vdev::plug(vdev::DevicePlan());
+    vdev::unplug(n);
+    EXPECT_NE(vdev::model(n), nullptr);
+    vdev::reset();
+}
+
 TEST(VdevScenario, MalformedTextIsRejectedWithItsLine)
 {
     const struct {
@@ -540,19 +596,72 @@ TEST(VdevScenario, MalformedTextIsRejectedWithItsLine)
     }
 }
 
-TEST(VdevScenario, ShippedScenarioFilesParseAndTheLineMatchesTheBuiltIn)
+TEST(VdevScenario, NumbersAndUnlockCodesReadAsWritten)
 {
-    auto read = [](const std::string &name) {
-        std::ifstream in(std::string(VDEV_SCENARIO_DIR) + "/" + name);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
+    const struct {
+        const char *text;
+        unsigned long max;
+        bool ok;
+        unsigned long value;
+    } numbers[] = {
+        {"4096", 0xFFFF, true, 4096},
+        {"0x1000", 0xFFFF, true, 4096},
+        {"0X00ff", 0xFF, true, 255},
+        {"010", 0xFF, true, 10},
+        {"0", 0, true, 0},
+        {"65536", 0xFFFF, false, 0},
+        {"0x10000", 0xFFFF, false, 0},
+        {"18446744073709551616", ~0ul, false, 0},
+        {"", 10, false, 0},
+        {"0x", 10, false, 0},
+        {"-1", ~0ul, false, 0},
+        {"+1", 10, false, 0},
+        {" 1", 10, false, 0},
+        {"1 ", 10, false, 0},
+        {"12a", 0xFFFF, false, 0},
+        {"0x1g", 0xFFFF, false, 0},
     };
-    EXPECT_EQ(read("production-line.txt"), vdev::kProductionLineScenario);
-    vdev::Scenario sc;
-    std::string error;
-    EXPECT_TRUE(vdev::parse_scenario(read("status.txt"), sc, error)) << error;
-    EXPECT_EQ(sc.devices.size(), 4u);
+    for (const auto &c : numbers) {
+        SCOPED_TRACE(std::string("'") + c.text + "'");
+        unsigned long v = 12345;
+        EXPECT_EQ(vdev::parse_number(c.text, c.max, v), c.ok);
+        EXPECT_EQ(v, c.ok ? c.value : 12345ul) << "a refused number leaves the value alone";
+    }
+
+    vdev::UnlockCode code{};
+    EXPECT_TRUE(vdev::parse_unlock_code("564c524E2D554E4C4F434B2D30303031", code));
+    EXPECT_EQ(code, vdev::kDefaultUnlockCode);
+    for (const char *bad :
+         {"564C524E2D554E4C4F434B2D3030303", "564C524E2D554E4C4F434B2D303030312",
+          "564C524E2D554E4C4F434B2D3030300x", "-64C524E2D554E4C4F434B2D30303031"}) {
+        SCOPED_TRACE(bad);
+        vdev::UnlockCode left = {};
+        EXPECT_FALSE(vdev::parse_unlock_code(bad, left));
+        EXPECT_EQ(left, vdev::UnlockCode{});
+    }
+}
+
+TEST(VdevScenario, ShippedScenariosParse)
+{
+    std::ifstream in(std::string(VDEV_SCENARIO_DIR) + "/status.txt");
+    std::stringstream status;
+    status << in.rdbuf();
+    const struct {
+        const char *name;
+        std::string text;
+        size_t devices;
+    } cases[] = {
+        {"built-in production line", vdev::kProductionLineScenario, 3},
+        {"status.txt", status.str(), 4},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        vdev::Scenario sc;
+        std::string error;
+        EXPECT_TRUE(vdev::parse_scenario(c.text, sc, error)) << error;
+        EXPECT_EQ(sc.devices.size(), c.devices);
+        EXPECT_TRUE(sc.loop);
+    }
 }
 
 }  // namespace

@@ -1,0 +1,112 @@
+// The virtual production line over a shift, in seconds: the backend set up as romwrite-virtual
+// sets it up (from the environment, with the built-in line), and a thousand devices served
+// through hidapi with the link's own transactions, as the pass loop serves them but without its
+// pauses. Resident memory after the thousandth device must be close to what it was after the
+// tenth: a device that has left gives back what it held.
+#include "boot.h"
+#include "firmware_image.h"
+#include "pause.h"
+#include "vdev.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+
+// The link pauses 10 ms after every reply read; a thousand devices do not need the breathing
+// space, and this takes the place of the platform's pause.
+void pause_ms(int) {}
+
+namespace {
+
+// Resident memory in KiB, or -1 where /proc is not there to say.
+long resident_kib()
+{
+    std::ifstream status("/proc/self/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0)
+            return std::strtol(line.c_str() + 6, nullptr, 10);
+    return -1;
+}
+
+// The next device on the line, as the pass loop finds it: the primary identity, then the
+// secondary one, until one is there.
+hid_device *next_device()
+{
+    for (int attempt = 0; attempt < 100; attempt++) {
+        if (hid_device *d = hid_open(0x047A, 0xF000, nullptr))
+            return d;
+        if (hid_device *d = hid_open(0x16D0, 0x5544, nullptr))
+            return d;
+    }
+    return nullptr;
+}
+
+// One programming pass and the wait for the device to leave. Returns the CRC verdict byte.
+int serve(hid_device *dev, const vdev::Bytes &payload)
+{
+    wchar_t text[256];
+    hid_get_manufacturer_string(dev, text, 255);
+    hid_get_product_string(dev, text, 255);
+    hid_get_serial_number_string(dev, text, 255);
+    hid_set_nonblocking(dev, 1);
+    uint16_t version = 0;
+    boot_read_word(dev, BOOT_REG_BOOTLOADER_VERSION, &version);
+    boot_read_word(dev, BOOT_REG_FIRMWARE_VERSION, &version);
+    boot_write_register(dev, BOOT_REG_UNLOCK, vdev::kDefaultUnlockCode.data(), 16);
+    uint8_t unlocked = 0;
+    boot_read_register(dev, BOOT_REG_UNLOCK, &unlocked, 1);
+    for (size_t at = 0; at < payload.size(); at += BOOT_BLOCK_DATA_MAX) {
+        uint8_t block[BOOT_BLOCK_DATA_MAX] = {};
+        size_t n = std::min<size_t>(BOOT_BLOCK_DATA_MAX, payload.size() - at);
+        std::copy_n(payload.begin() + (std::ptrdiff_t)at, n, block);
+        boot_write_block(dev, BOOT_REG_FLASH_DATA, block, (n + 63) & ~size_t(63),
+                         (uint16_t)(at / 64));
+    }
+    boot_write_register(dev, BOOT_REG_CRC, nullptr, 0);
+    uint8_t verdict = 0xAA;
+    boot_read_register(dev, BOOT_REG_CRC, &verdict, 1);
+    boot_read_word(dev, BOOT_REG_FIRMWARE_VERSION, &version);
+    for (int probe = 0; probe < 100; probe++)
+        if (boot_write_register(dev, BOOT_REG_CRC, nullptr, 0) < 0)
+            break;
+    hid_close(dev);
+    return verdict;
+}
+
+TEST(VdevEndurance, AThousandDevicesCostNoMoreThanTen)
+{
+    if (resident_kib() < 0)
+        GTEST_SKIP() << "no /proc/self/status to read resident memory from";
+    // Nothing named: the built-in line, no log file, no flash files, as the demo runs.
+    for (const char *name :
+         {"ROMWRITE_VDEV_SCENARIO", "ROMWRITE_VDEV_LOG", "ROMWRITE_VDEV_FLASH_DIR"})
+        ASSERT_EQ(std::getenv(name), nullptr)
+            << name << " is set; this test wants the demo's setup";
+    // The sample image the demo programs.
+    const vdev::Bytes payload = vdev::firmware_payload(0x0207, 262144);
+    ASSERT_EQ(hid_init(), 0);
+
+    long after_10 = 0, after_1000 = 0;
+    int good = 0;
+    for (int served = 1; served <= 1000; served++) {
+        hid_device *dev = next_device();
+        ASSERT_NE(dev, nullptr) << "device " << served << " never came";
+        good += serve(dev, payload) == 1;
+        if (served == 10)
+            after_10 = resident_kib();
+    }
+    after_1000 = resident_kib();
+    hid_exit();
+
+    std::printf("resident memory: %ld KiB after 10 devices, %ld KiB after 1000 (%+ld KiB)\n",
+                after_10, after_1000, after_1000 - after_10);
+    EXPECT_EQ(good, 1000) << "every device was programmed and verified";
+    EXPECT_LE(after_1000 - after_10, 2048) << "KiB kept for 990 devices that have left";
+    EXPECT_EQ(vdev::model(1), nullptr);
+}
+
+}  // namespace
