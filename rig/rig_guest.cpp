@@ -4,7 +4,7 @@
 //   RIG PASS <route>/<scenario>
 //   RIG FAIL <route>/<scenario>: <why>
 //
-// Usage: rig-guest --route uhid|usb|usb-fs --romwrite PATH [--work DIR] SCENARIO...
+// Usage: rig-guest --route uhid|usb|usb-fs|usb-ep0 --romwrite PATH [--work DIR] SCENARIO...
 #include <sched.h>
 #include <sys/klog.h>
 #include <unistd.h>
@@ -107,11 +107,8 @@ public:
         identity_.serial = "A17-" + name_;
         Bootloader *model = model_.get();
         ReportHandler handler = [model](const Report &r) { return model->receive(r); };
-        if (opt_.route == "uhid") {
-            transport_ = make_uhid_transport(identity_, handler);
-        } else if (opt_.route == "usb" || opt_.route == "usb-fs") {
-            transport_ = make_usb_transport(identity_, handler, opt_.route == "usb");
-        } else {
+        transport_ = make_route_transport(opt_.route, identity_, handler);
+        if (!transport_) {
             fail("unknown route " + opt_.route);
             return false;
         }
@@ -471,9 +468,9 @@ const Scenario kScenarios[] = {
 
 int usage()
 {
-    std::fprintf(
-        stderr,
-        "usage: rig-guest --route uhid|usb|usb-fs --romwrite PATH [--work DIR] SCENARIO...|all\n");
+    std::fprintf(stderr,
+                 "usage: rig-guest --route uhid|usb|usb-fs|usb-ep0 --romwrite PATH [--work DIR] "
+                 "SCENARIO...|all\n");
     return 2;
 }
 
