@@ -455,7 +455,7 @@ const Scenario kScenarios[] = {
     {"status", scenario_status},           {"program", scenario_program},
     {"unplug-wait", scenario_unplug_wait}, {"vanish", scenario_vanish},
     {"no-reply", scenario_no_reply},       {"locked-node", scenario_locked_node},
-    {"endurance", scenario_endurance},
+    {"endurance", scenario_endurance},     {"idle-cost", scenario_idle_cost},
 };
 
 int usage()

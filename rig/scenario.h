@@ -42,6 +42,7 @@ int print_verdict(const Options &opt, const std::string &name, std::string why,
 // Scenarios of their own files.
 int scenario_endurance(const Options &opt);
 int scenario_locked_node(const Options &opt);
+int scenario_idle_cost(const Options &opt);
 
 // rig-guest --as-user UID:GID PROGRAM ARGS...: runs PROGRAM without root's rights, as an
 // operator's account would.
