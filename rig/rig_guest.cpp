@@ -7,7 +7,7 @@
 //   RIG FIGURE <text>
 //
 // Usage: rig-guest --route uhid|usb|usb-fs|usb-ep0 --romwrite PATH [--work DIR] SCENARIO...
-//        rig-guest --as-user UID:GID PROGRAM ARGS...
+//        rig-guest --as UID GID PROGRAM ARGS...
 #include <sched.h>
 #include <sys/klog.h>
 #include <unistd.h>
@@ -472,7 +472,7 @@ int usage()
 int main(int argc, char **argv)
 {
     using namespace rig;
-    if (argc > 1 && std::string(argv[1]) == "--as-user")
+    if (argc > 1 && std::string(argv[1]) == "--as")
         return exec_as_user(argc, argv);
     Options opt;
     for (int i = 1; i < argc; ++i) {

@@ -44,7 +44,7 @@ int scenario_endurance(const Options &opt);
 int scenario_locked_node(const Options &opt);
 int scenario_idle_cost(const Options &opt);
 
-// rig-guest --as-user UID:GID PROGRAM ARGS...: runs PROGRAM without root's rights, as an
+// rig-guest --as UID GID PROGRAM ARGS...: runs PROGRAM without root's rights, as an
 // operator's account would.
 int exec_as_user(int argc, char **argv);
 

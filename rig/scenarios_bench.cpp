@@ -23,7 +23,8 @@ namespace rig {
 namespace {
 
 // The operator's account in the locked-node scenario: no name needed, romwrite never asks.
-const char *const kOperator = "1000:1000";
+const char *const kOperatorUser = "1000";
+const char *const kOperatorGroupText = "1000";
 const gid_t kOperatorGroup = 1000;
 
 std::string read_text(const std::string &path)
@@ -96,6 +97,7 @@ struct Device {
 struct Screen {
     std::unique_ptr<e2e::PtySession> session;
     std::string why;
+    unsigned warnings_before = dropped_report_warnings();
 
     bool launch(const Options &opt, const std::string &program, std::vector<std::string> args)
     {
@@ -130,6 +132,14 @@ struct Screen {
                expect(kProgrammed, kProgrammingWait) && expect(kCrcOk) && expect(kDisconnect);
     }
 
+    // Lost reports explain most other symptoms, so they are checked whatever else went wrong.
+    void check_drops()
+    {
+        unsigned drops = dropped_report_warnings() - warnings_before;
+        if (drops != 0)
+            why = "the kernel dropped " + std::to_string(drops) + " output reports; " + why;
+    }
+
     bool quit_with_key()
     {
         if (!why.empty())
@@ -154,6 +164,7 @@ std::string write_image(const Options &opt, const std::string &name, const Firmw
 
 // What a long-running program could leak, and what the kernel could keep after an unplug.
 struct Figures {
+    bool taken = false;  // false when the program was never caught in a pause
     unsigned fds = 0;
     unsigned rss_kib = 0;
     unsigned hidraw_nodes = 0;
@@ -178,7 +189,8 @@ Figures take_figures(pid_t pid)
     for (int waited = 0; waited < kShortWait; waited += 1) {
         if (pausing(proc)) {
             f.fds = count_entries(proc + "/fd", "");
-            if (pausing(proc))
+            f.taken = pausing(proc);
+            if (f.taken)
                 break;
         }
         usleep(1000);
@@ -250,7 +262,6 @@ int scenario_endurance(const Options &opt)
     const unsigned early_pass = passes < 10 ? passes : 10;
     Firmware fw = make_firmware(16 * 1024, 0x0102, 6);
     std::string image = write_image(opt, name, fw);
-    unsigned warnings_before = dropped_report_warnings();
     Screen screen;
     Figures early, late;
     if (image.empty())
@@ -274,9 +285,9 @@ int scenario_endurance(const Options &opt)
             screen.why = "pass " + std::to_string(pass) + ": " + screen.why;
     }
     screen.quit_with_key();
-    unsigned drops = dropped_report_warnings() - warnings_before;
-    if (drops != 0)
-        screen.fail("the kernel dropped " + std::to_string(drops) + " output reports");
+    screen.check_drops();
+    if (screen.why.empty() && !(early.taken && late.taken))
+        screen.fail("romwrite was never seen pausing between discovery rounds");
     if (screen.why.empty()) {
         long growth = static_cast<long>(late.rss_kib) - static_cast<long>(early.rss_kib);
         std::printf("RIG FIGURE endurance: %u passes; after pass %u: %u descriptors, %u KiB "
@@ -314,7 +325,8 @@ int scenario_locked_node(const Options &opt)
     if (image.empty())
         screen.fail("cannot write the image into " + opt.work);
     if (screen.why.empty() &&
-        screen.launch(opt, "/proc/self/exe", {"--as-user", kOperator, opt.romwrite, image}) &&
+        screen.launch(opt, "/proc/self/exe",
+                      {"--as", kOperatorUser, kOperatorGroupText, opt.romwrite, image}) &&
         screen.expect(kBanner)) {
         std::string why = device.plug(opt.route, serial);
         if (!why.empty())
@@ -344,22 +356,24 @@ int scenario_locked_node(const Options &opt)
     }
     if (screen.expect(kBanner))
         screen.quit_with_key();
+    screen.check_drops();
     return print_verdict(opt, name, screen.why, screen.session.get());
 }
 
 int exec_as_user(int argc, char **argv)
 {
     unsigned uid = 0, gid = 0;
-    if (argc < 4 || std::sscanf(argv[2], "%u:%u", &uid, &gid) != 2) {
-        std::fprintf(stderr, "usage: rig-guest --as-user UID:GID PROGRAM ARGS...\n");
+    if (argc < 5 || std::sscanf(argv[2], "%u", &uid) != 1 ||
+        std::sscanf(argv[3], "%u", &gid) != 1) {
+        std::fprintf(stderr, "usage: rig-guest --as UID GID PROGRAM ARGS...\n");
         return 2;
     }
     if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) {
         std::perror("rig-guest: dropping root's rights");
         return 126;
     }
-    execv(argv[3], argv + 3);
-    std::perror(argv[3]);
+    execv(argv[4], argv + 4);
+    std::perror(argv[4]);
     return 127;
 }
 
