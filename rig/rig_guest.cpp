@@ -3,9 +3,12 @@
 // device's flash holds afterwards. Prints one line per scenario on standard output:
 //   RIG PASS <route>/<scenario>
 //   RIG FAIL <route>/<scenario>: <why>
+// and, from the scenarios that measure, lines of figures:
+//   RIG FIGURE <text>
 //
-// Usage: rig-guest --route uhid|usb|usb-fs --romwrite PATH [--work DIR] SCENARIO...
+// Usage: rig-guest --route uhid|usb|usb-fs|usb-ep0 --romwrite PATH [--work DIR] SCENARIO...
 //        rig-guest --route udev --romwrite PATH [--work DIR] uhid|usb...
+//        rig-guest --as UID GID[,GID...] PROGRAM ARGS...
 #include <sched.h>
 #include <sys/klog.h>
 #include <unistd.h>
@@ -24,37 +27,12 @@
 
 #include "model_adapter.h"
 #include "pty_session.h"
+#include "scenario.h"
 #include "screen_texts.h"
 #include "transport.h"
 #include "udev_checks.h"
 
 namespace rig {
-namespace {
-
-// Under software emulation everything is slower than on a bench; these bound each wait generously.
-constexpr int kShortWait = 10000;
-constexpr int kProgrammingWait = 60000;
-
-using e2e::kBanner;
-using e2e::kCrcOkBox;
-using e2e::kDisconnect;
-using e2e::kProgrammed;
-using e2e::kProgrammingError;
-using e2e::kStatusNote;
-using e2e::kWrongCrcBox;
-using e2e::new_version_box;
-
-struct Options {
-    std::string route;
-    std::string romwrite;
-    std::string work = "/tmp";
-    std::vector<std::string> scenarios;
-};
-
-std::string version_text(uint16_t v)
-{
-    return std::to_string(v >> 8) + "." + std::to_string(v & 0xFF);
-}
 
 // Counts the kernel's complaints about output reports it dropped because nobody took them in
 // time. Any increase during a scenario fails it, even if the flash happened to come out right.
@@ -74,6 +52,38 @@ unsigned dropped_report_warnings()
         ++count;
     }
     return count;
+}
+
+int print_verdict(const Options &opt, const std::string &name, std::string why,
+                  const e2e::PtySession *session)
+{
+    if (why.empty()) {
+        std::printf("RIG PASS %s/%s\n", opt.route.c_str(), name.c_str());
+        std::fflush(stdout);
+        return 0;
+    }
+    // One line; the screen follows below.
+    why = why.substr(0, 400);
+    for (char &c : why) {
+        if (c == '\n' || c == '\r')
+            c = ' ';
+    }
+    std::printf("RIG FAIL %s/%s: %s\n", opt.route.c_str(), name.c_str(), why.c_str());
+    if (session) {
+        std::string tail = session->plain();
+        if (tail.size() > 1500)
+            tail = tail.substr(tail.size() - 1500);
+        std::printf("---- romwrite's screen, last part ----\n%s\n---- end ----\n", tail.c_str());
+    }
+    std::fflush(stdout);
+    return 1;
+}
+
+namespace {
+
+std::string version_text(uint16_t v)
+{
+    return std::to_string(v >> 8) + "." + std::to_string(v & 0xFF);
 }
 
 bool write_file(const std::string &path, const std::vector<uint8_t> &bytes)
@@ -124,11 +134,8 @@ public:
             }
             return replies;
         };
-        if (opt_.route == "uhid") {
-            transport_ = make_uhid_transport(identity_, handler);
-        } else if (opt_.route == "usb" || opt_.route == "usb-fs") {
-            transport_ = make_usb_transport(identity_, handler, opt_.route == "usb");
-        } else {
+        transport_ = make_route_transport(opt_.route, identity_, handler);
+        if (!transport_) {
             fail("unknown route " + opt_.route);
             return false;
         }
@@ -322,25 +329,7 @@ public:
             fail(std::to_string(model_->malformed_frames()) +
                  " frames the device found malformed (damaged on the way, or built wrong)");
         }
-        if (ok()) {
-            std::printf("RIG PASS %s/%s\n", opt_.route.c_str(), name_.c_str());
-        } else {
-            // One line; the screen follows below.
-            std::string why = why_.substr(0, 400);
-            for (char &c : why) {
-                if (c == '\n' || c == '\r')
-                    c = ' ';
-            }
-            std::printf("RIG FAIL %s/%s: %s\n", opt_.route.c_str(), name_.c_str(), why.c_str());
-            if (session_) {
-                std::string tail = session_->plain();
-                if (tail.size() > 1500)
-                    tail = tail.substr(tail.size() - 1500);
-                std::printf("---- romwrite's screen, last part ----\n%s\n---- end ----\n",
-                            tail.c_str());
-            }
-        }
-        std::fflush(stdout);
+        print_verdict(opt_, name_, why_, session_.get());
         if (session_ && session_->running())
             session_->kill_group(9);
         session_.reset();
@@ -489,14 +478,15 @@ struct Scenario {
 const Scenario kScenarios[] = {
     {"status", scenario_status},           {"program", scenario_program},
     {"unplug-wait", scenario_unplug_wait}, {"vanish", scenario_vanish},
-    {"no-reply", scenario_no_reply},
+    {"no-reply", scenario_no_reply},       {"locked-node", scenario_locked_node},
+    {"endurance", scenario_endurance},     {"idle-cost", scenario_idle_cost},
 };
 
 int usage()
 {
-    std::fprintf(
-        stderr,
-        "usage: rig-guest --route uhid|usb|usb-fs --romwrite PATH [--work DIR] SCENARIO...|all\n");
+    std::fprintf(stderr,
+                 "usage: rig-guest --route uhid|usb|usb-fs|usb-ep0 --romwrite PATH [--work DIR] "
+                 "SCENARIO...|all\n");
     return 2;
 }
 

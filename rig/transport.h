@@ -29,10 +29,22 @@ public:
 
 std::unique_ptr<Transport> make_uhid_transport(const DeviceIdentity &identity,
                                                ReportHandler handler);
+struct UsbShape {
+    bool high_speed = true;
+    // Without an interrupt OUT endpoint the host sends output reports as SET_REPORT requests on
+    // endpoint 0.
+    bool interrupt_out = true;
+};
 // A USB HID device on the dummy host controller, played through FunctionFS. The controller's
-// speed is fixed when its module is loaded; the transport checks that the host agrees.
+// speed is fixed when its module is loaded; the transport checks that the host agrees, and that
+// it sees the endpoints the shape declares.
 std::unique_ptr<Transport> make_usb_transport(const DeviceIdentity &identity, ReportHandler handler,
-                                              bool high_speed);
+                                              const UsbShape &shape);
+
+// The transport a route names (uhid, usb, usb-fs, usb-ep0), or null for an unknown route.
+std::unique_ptr<Transport> make_route_transport(const std::string &route,
+                                                const DeviceIdentity &identity,
+                                                ReportHandler handler);
 
 }  // namespace rig
 

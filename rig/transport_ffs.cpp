@@ -6,6 +6,10 @@
 //
 // Unlike uhid, a USB output report is an interrupt transfer that completes only when the device
 // takes it: the host is paced by the device and nothing can be dropped on the way.
+//
+// Many bootloaders have no interrupt OUT endpoint at all. The host then sends each output report
+// as a SET_REPORT request on endpoint 0, which completes just as late: when the device has read
+// the request's data stage.
 #include <dirent.h>
 #include <endian.h>
 #include <errno.h>
@@ -23,6 +27,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <fstream>
 #include <mutex>
 #include <thread>
@@ -75,14 +80,19 @@ std::vector<uint8_t> hid_descriptor()
     return d;
 }
 
-// Interface, HID descriptor, interrupt IN (0x81) and OUT (0x02) endpoints, for one speed.
-void speed_descriptors(std::vector<uint8_t> &out, unsigned max_packet)
+// Interface, HID descriptor, interrupt IN (0x81) and, when the device has one, interrupt OUT
+// (0x02) endpoints, for one speed. Returns the number of descriptors.
+uint32_t speed_descriptors(std::vector<uint8_t> &out, unsigned max_packet, bool interrupt_out)
 {
-    const uint8_t interface[] = {9, USB_DT_INTERFACE, 0, 0, 2, USB_CLASS_HID, 0, 0, 1};
+    std::vector<uint8_t> endpoints = {uint8_t(1 | USB_DIR_IN)};
+    if (interrupt_out)
+        endpoints.push_back(uint8_t(2 | USB_DIR_OUT));
+    const uint8_t interface[] = {
+        9, USB_DT_INTERFACE, 0, 0, uint8_t(endpoints.size()), USB_CLASS_HID, 0, 0, 1};
     out.insert(out.end(), interface, interface + sizeof interface);
     std::vector<uint8_t> hid = hid_descriptor();
     out.insert(out.end(), hid.begin(), hid.end());
-    for (uint8_t address : {uint8_t(1 | USB_DIR_IN), uint8_t(2 | USB_DIR_OUT)}) {
+    for (uint8_t address : endpoints) {
         out.push_back(7);
         out.push_back(USB_DT_ENDPOINT);
         out.push_back(address);
@@ -90,21 +100,20 @@ void speed_descriptors(std::vector<uint8_t> &out, unsigned max_packet)
         put16(out, max_packet);
         out.push_back(1);
     }
+    return 2 + static_cast<uint32_t>(endpoints.size());
 }
 
-std::vector<uint8_t> ffs_descriptors()
+std::vector<uint8_t> ffs_descriptors(bool interrupt_out)
 {
     std::vector<uint8_t> body;
-    speed_descriptors(body, 64);  // full speed
-    size_t fs_len = body.size();
-    speed_descriptors(body, 1024);  // high speed
-    (void)fs_len;
+    uint32_t count = speed_descriptors(body, 64, interrupt_out);  // full speed
+    speed_descriptors(body, 1024, interrupt_out);                 // high speed
     std::vector<uint8_t> d;
     put32(d, FUNCTIONFS_DESCRIPTORS_MAGIC_V2);
     put32(d, 0);  // length, filled in below
     put32(d, FUNCTIONFS_HAS_FS_DESC | FUNCTIONFS_HAS_HS_DESC);
-    put32(d, 4);  // full-speed descriptors
-    put32(d, 4);  // high-speed descriptors
+    put32(d, count);  // full-speed descriptors
+    put32(d, count);  // high-speed descriptors
     d.insert(d.end(), body.begin(), body.end());
     uint32_t len = static_cast<uint32_t>(d.size());
     for (int i = 0; i < 4; ++i)
@@ -140,11 +149,17 @@ public:
         return g;
     }
 
-    bool setup(const DeviceIdentity &id, std::string &error)
+    // The endpoints are fixed once the function has its descriptors: one shape per guest.
+    bool setup(const DeviceIdentity &id, bool interrupt_out, std::string &error)
     {
         std::lock_guard<std::mutex> lock(mu_);
+        if (ready_ && interrupt_out != interrupt_out_) {
+            error = "the gadget's endpoints were already laid out for the other shape";
+            return false;
+        }
         if (ready_)
             return rewrite_identity(id, error);
+        interrupt_out_ = interrupt_out;
         struct sigaction sa {};
         sa.sa_handler = on_wake;  // no SA_RESTART: a blocked endpoint read returns EINTR
         sigaction(SIGUSR1, &sa, nullptr);
@@ -179,7 +194,7 @@ public:
             error = std::string("cannot open ep0: ") + strerror(errno);
             return false;
         }
-        std::vector<uint8_t> d = ffs_descriptors();
+        std::vector<uint8_t> d = ffs_descriptors(interrupt_out);
         std::vector<uint8_t> s = ffs_strings();
         if (write(ep0_, d.data(), d.size()) != static_cast<ssize_t>(d.size())) {
             error = std::string("functionfs refused the descriptors: ") + strerror(errno);
@@ -305,6 +320,7 @@ private:
             if (!plugged_)
                 return;
             plugged_ = false;
+            enabled_ = false;
             cv_.notify_all();
         }
         if (!write_text(std::string(kGadget) + "/UDC", "\n") && errno != ENODEV) {
@@ -353,7 +369,9 @@ private:
                 switch (ev.type) {
                 case FUNCTIONFS_ENABLE: start_data(); break;
                 case FUNCTIONFS_SETUP: answer_setup(ev.u.setup, buf, sizeof buf); break;
-                default: break;  // bind, unbind, disable, suspend, resume: the data side notices
+                case FUNCTIONFS_DISABLE:
+                case FUNCTIONFS_UNBIND: disable(); break;
+                default: break;  // bind, suspend, resume
                 }
             }
         }
@@ -378,6 +396,10 @@ private:
         } else if (req.bRequestType == (USB_DIR_OUT | USB_TYPE_CLASS | USB_RECIP_INTERFACE) &&
                    req.bRequest == 0x0A /* SET_IDLE */) {
             known = true;
+        } else if (req.bRequestType == (USB_DIR_OUT | USB_TYPE_CLASS | USB_RECIP_INTERFACE) &&
+                   req.bRequest == 0x09 /* SET_REPORT */ && !interrupt_out_) {
+            take_set_report(buf, length < cap ? length : cap);
+            return;
         }
         if (!known) {
             // Stall: move the status stage the wrong way.
@@ -396,11 +418,34 @@ private:
         }
     }
 
+    // An output report sent on endpoint 0: reading the data stage completes the host's request,
+    // as taking an interrupt transfer would; the data side serves it like one.
+    void take_set_report(uint8_t *buf, size_t length)
+    {
+        ssize_t n = read(ep0_, buf, length);
+        if (n <= 0) {
+            set_error(std::string("ep0 SET_REPORT data: ") + strerror(errno));
+            return;
+        }
+        std::lock_guard<std::mutex> lock(mu_);
+        set_reports_.emplace_back(buf, buf + n);
+        cv_.notify_all();
+    }
+
+    void disable()
+    {
+        std::lock_guard<std::mutex> lock(mu_);
+        enabled_ = false;
+        cv_.notify_all();
+    }
+
     void start_data()
     {
         std::lock_guard<std::mutex> lock(mu_);
+        enabled_ = true;
         if (data_running_)
             return;
+        set_reports_.clear();
         data_running_ = true;
         std::thread t([this] { data(); });
         data_thread_ = t.native_handle();
@@ -408,54 +453,80 @@ private:
         cv_.notify_all();
     }
 
-    // The interrupt endpoints: one output report in, the model's replies out.
-    void data()
+    // The next output report: from the interrupt OUT endpoint, or, on a device without one, as
+    // endpoint 0 took it. False once the device is unplugged or the host let go of it.
+    bool next_report(int out, Report &report)
     {
-        std::string dir = kFfsMount;
-        int in = open((dir + "/ep1").c_str(), O_RDWR | O_CLOEXEC);
-        int out = open((dir + "/ep2").c_str(), O_RDWR | O_CLOEXEC);
+        if (!interrupt_out_) {
+            std::unique_lock<std::mutex> lock(mu_);
+            cv_.wait(lock, [this] { return !set_reports_.empty() || !enabled_; });
+            if (set_reports_.empty())
+                return false;
+            report = std::move(set_reports_.front());
+            set_reports_.pop_front();
+            return true;
+        }
         static uint8_t buf[kReport];
-        if (in < 0 || out < 0)
-            set_error(std::string("cannot open the endpoints: ") + strerror(errno));
         for (;;) {
-            if (in < 0 || out < 0)
-                break;
             ssize_t n = read(out, buf, sizeof buf);
             if (n < 0 && errno == EINTR) {
                 std::lock_guard<std::mutex> lock(mu_);
                 if (!plugged_)
-                    break;
+                    return false;
                 continue;
             }
             if (n <= 0)
-                break;  // unplugged: the controller cancels the transfer
-            Report report(buf, buf + n);
-            ReportHandler handler;
-            bool vanish = false;
-            {
-                std::lock_guard<std::mutex> lock(mu_);
-                handler = handler_;
-                if (n > 0 && buf[0] == 2 && vanish_after_ != 0 && ++blocks_ >= vanish_after_) {
-                    vanish = true;
-                    vanish_after_ = 0;
-                }
+                return false;  // unplugged: the controller cancels the transfer
+            report.assign(buf, buf + n);
+            return true;
+        }
+    }
+
+    // One output report in, the model's replies out on the interrupt IN endpoint. False when the
+    // device has just taken itself off the bus.
+    bool serve(const Report &report, int in)
+    {
+        ReportHandler handler;
+        bool block = !report.empty() && report[0] == 2;
+        bool vanish = false;
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            handler = handler_;
+            if (block && vanish_after_ != 0 && ++blocks_ >= vanish_after_) {
+                vanish = true;
+                vanish_after_ = 0;
             }
-            count([](BridgeCounters &c) { ++c.output_reports; });
-            if (buf[0] == 2)
-                count([](BridgeCounters &c) { ++c.block_reports; });
-            std::vector<Report> replies = handler ? handler(report) : std::vector<Report>();
-            if (vanish) {
-                unbind();
-                break;
+        }
+        count([](BridgeCounters &c) { ++c.output_reports; });
+        if (block)
+            count([](BridgeCounters &c) { ++c.block_reports; });
+        std::vector<Report> replies = handler ? handler(report) : std::vector<Report>();
+        if (vanish) {
+            unbind();
+            return false;
+        }
+        for (Report reply : replies) {
+            reply.resize(kReport, 0);
+            ssize_t w = write(in, reply.data(), reply.size());
+            if (w == static_cast<ssize_t>(reply.size())) {
+                count([](BridgeCounters &c) { ++c.input_reports; });
+            } else {
+                count([](BridgeCounters &c) { ++c.input_errors; });
             }
-            for (Report reply : replies) {
-                reply.resize(kReport, 0);
-                ssize_t w = write(in, reply.data(), reply.size());
-                if (w == static_cast<ssize_t>(reply.size())) {
-                    count([](BridgeCounters &c) { ++c.input_reports; });
-                } else {
-                    count([](BridgeCounters &c) { ++c.input_errors; });
-                }
+        }
+        return true;
+    }
+
+    void data()
+    {
+        std::string dir = kFfsMount;
+        int in = open((dir + "/ep1").c_str(), O_RDWR | O_CLOEXEC);
+        int out = interrupt_out_ ? open((dir + "/ep2").c_str(), O_RDWR | O_CLOEXEC) : -1;
+        if (in < 0 || (interrupt_out_ && out < 0)) {
+            set_error(std::string("cannot open the endpoints: ") + strerror(errno));
+        } else {
+            Report report;
+            while (next_report(out, report) && serve(report, in)) {
             }
         }
         if (in >= 0)
@@ -470,7 +541,10 @@ private:
     mutable std::mutex mu_;
     std::condition_variable cv_;
     bool ready_ = false;
+    bool interrupt_out_ = true;
     bool plugged_ = false;
+    bool enabled_ = false;  // the host has configured the function and not let go of it since
+    std::deque<Report> set_reports_;  // output reports endpoint 0 took, not yet served
     bool data_running_ = false;
     pthread_t data_thread_{};
     int ep0_ = -1;
@@ -490,8 +564,8 @@ std::string read_line(const std::string &path)
     return line;
 }
 
-// The speed the host enumerated our device at, in Mbit/s as sysfs writes it ("12", "480").
-std::string host_side_speed(const DeviceIdentity &id)
+// The host's sysfs directory of our device ("/sys/bus/usb/devices/1-1"), or empty.
+std::string host_side_device(const DeviceIdentity &id)
 {
     std::string found;
     if (DIR *d = opendir("/sys/bus/usb/devices")) {
@@ -499,7 +573,7 @@ std::string host_side_speed(const DeviceIdentity &id)
             std::string dev = std::string("/sys/bus/usb/devices/") + e->d_name;
             if (read_line(dev + "/idVendor") == hex4(id.vendor).substr(2) &&
                 read_line(dev + "/idProduct") == hex4(id.product).substr(2)) {
-                found = read_line(dev + "/speed");
+                found = dev;
                 break;
             }
         }
@@ -510,8 +584,8 @@ std::string host_side_speed(const DeviceIdentity &id)
 
 class FfsTransport : public Transport {
 public:
-    FfsTransport(const DeviceIdentity &identity, ReportHandler handler, bool high_speed)
-        : identity_(identity), handler_(std::move(handler)), speed_(high_speed ? "480" : "12")
+    FfsTransport(const DeviceIdentity &identity, ReportHandler handler, const UsbShape &shape)
+        : identity_(identity), handler_(std::move(handler)), shape_(shape)
     {
     }
 
@@ -526,7 +600,7 @@ public:
 
     bool start() override
     {
-        if (!Gadget::instance().setup(identity_, error_))
+        if (!Gadget::instance().setup(identity_, shape_.interrupt_out, error_))
             return false;
         Gadget::instance().set_handler(handler_, &counters_, &counters_mu_);
         started_ = true;
@@ -536,10 +610,28 @@ public:
     {
         if (!Gadget::instance().plug(20000, error_))
             return false;
-        // The route is only what it claims if the host really runs the link at that speed.
-        std::string speed = host_side_speed(identity_);
-        if (speed != speed_) {
-            error_ = "the host sees the device at speed \"" + speed + "\", expected " + speed_;
+        // The route is only what it claims if the host really runs the link at that speed and
+        // sees the endpoints the device declares.
+        std::string dev = host_side_device(identity_);
+        std::string speed = read_line(dev + "/speed");
+        std::string expected = shape_.high_speed ? "480" : "12";
+        if (speed != expected) {
+            error_ = "the host sees the device at speed \"" + speed + "\", expected " + expected;
+            return false;
+        }
+        // The host adds the interface a moment after it has configured the device.
+        std::string interface = dev + "/" + dev.substr(dev.rfind('/') + 1) + ":1.0";
+        struct stat st;
+        for (int waited = 0; stat((interface + "/ep_81").c_str(), &st) != 0; waited += 10) {
+            if (waited >= 20000) {
+                error_ = "the host added no interface with an IN endpoint: " + interface;
+                return false;
+            }
+            usleep(10000);
+        }
+        if ((stat((interface + "/ep_02").c_str(), &st) == 0) != shape_.interrupt_out) {
+            error_ = std::string("the host sees ") + (shape_.interrupt_out ? "no" : "an") +
+                     " interrupt OUT endpoint in " + interface;
             return false;
         }
         return true;
@@ -568,7 +660,7 @@ public:
 private:
     DeviceIdentity identity_;
     ReportHandler handler_;
-    std::string speed_;
+    UsbShape shape_;
     bool started_ = false;
     mutable std::mutex counters_mu_;
     BridgeCounters counters_;
@@ -578,9 +670,9 @@ private:
 }  // namespace
 
 std::unique_ptr<Transport> make_usb_transport(const DeviceIdentity &identity, ReportHandler handler,
-                                              bool high_speed)
+                                              const UsbShape &shape)
 {
-    return std::make_unique<FfsTransport>(identity, std::move(handler), high_speed);
+    return std::make_unique<FfsTransport>(identity, std::move(handler), shape);
 }
 
 }  // namespace rig

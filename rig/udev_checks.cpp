@@ -304,8 +304,7 @@ public:
         identity.serial = "U13-" + id_text(id.vendor, id.product);
         Bootloader *model = model_.get();
         ReportHandler handler = [model](const Report &r) { return model->receive(r); };
-        transport_ = bus_ == "usb" ? make_usb_transport(identity, handler, true)
-                                   : make_uhid_transport(identity, handler);
+        transport_ = make_route_transport(bus_, identity, handler);
         if (!transport_->start() || !transport_->plug()) {
             fail("the bootloader " + id_text(id.vendor, id.product) +
                  " did not attach: " + transport_->error());
