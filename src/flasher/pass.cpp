@@ -2,10 +2,14 @@
 #include "pass.h"
 
 #include <stdint.h>
+#include <stdio.h>
 #include <wchar.h>
+
+#include <hidapi.h>
 
 #include "boot.h"
 #include "console.h"
+#include "device_ids.h"
 #include "image.h"
 #include "pause.h"
 #include "status.h"
@@ -53,7 +57,9 @@ static void report_unopenable_device(struct device_id id, int *refused_rounds, i
     hid_free_enumeration(attached);
 }
 
-hid_device *wait_for_device(void)
+// Waits for a device under either identity. Returns it, or null when a key ended the wait (the
+// key consumed and the screen cleared).
+static hid_device *wait_for_device(void)
 {
     int refused_primary = 0, refused_secondary = 0, told = 0;
     hid_device *dev = open_identity(DEVICE_ID_PRIMARY);
@@ -97,7 +103,8 @@ static int read_identity_string(hid_device *dev, identity_getter get, wchar_t *t
     return first;
 }
 
-void print_identity(hid_device *dev, wchar_t *text)
+// The manufacturer, product and serial number lines. `text` holds PASS_STRING_MAX characters.
+static void print_identity(hid_device *dev, wchar_t *text)
 {
     read_identity_string(dev, hid_get_manufacturer_string, text,
                          "Unable to read manufacturer string\n");
@@ -112,7 +119,9 @@ void print_identity(hid_device *dev, wchar_t *text)
     console_printf("\n");
 }
 
-void wait_for_disconnect(hid_device *dev)
+// Probes the device every PRESENCE_PAUSE_MS until it is gone or a key is waiting; the key is
+// left waiting.
+static void wait_for_disconnect(hid_device *dev)
 {
     // The device has no unplug notification; a write to a device that is gone fails.
     for (;;) {
@@ -124,7 +133,7 @@ void wait_for_disconnect(hid_device *dev)
     }
 }
 
-int run_pass(const char *image_path)
+enum pass_next run_pass(const char *image_path)
 {
     FILE *image = nullptr;
     uint8_t header[IMAGE_HEADER_SIZE];
@@ -137,7 +146,7 @@ int run_pass(const char *image_path)
         image = open_image(image_path);
         if (!image) {
             console_printf("Could not open file %s\n", image_path);
-            return 1;
+            return PASS_NEXT_END;
         }
     }
     console_printf("Velorin Flash Programming Utility Version 1.0\n\n");
@@ -147,7 +156,7 @@ int run_pass(const char *image_path)
     if (!dev) {
         if (image)
             fclose(image);
-        return 1;
+        return PASS_NEXT_END;
     }
     console_clear();
     console_printf("\nVelorin device detected.\n");
@@ -159,8 +168,12 @@ int run_pass(const char *image_path)
         outcome = check_image_header(image, header);
     if (outcome == PASS_OK)
         outcome = report_versions(dev);
-    if (image && outcome == PASS_OK)
-        outcome = program_image(dev, &image, header, scratch);
+    if (image && outcome == PASS_OK) {
+        outcome = program_image(dev, image, header, scratch);
+        // Nothing reads the image after programming; the disconnect wait can be long.
+        fclose(image);
+        image = nullptr;
+    }
     if (outcome == PASS_OK)
         verify_crc(dev, scratch);
     if (!image_path)
@@ -177,10 +190,10 @@ int run_pass(const char *image_path)
 
     if (console_key_pressed()) {
         console_read_key();
-        return 1;
+        return PASS_NEXT_END;
     }
     if (outcome == PASS_IMAGE_FAILED)
-        return 1;
+        return PASS_NEXT_END;
     pause_ms(NEXT_PASS_PAUSE_MS);
-    return 0;
+    return PASS_NEXT_DEVICE;
 }
