@@ -72,9 +72,6 @@ enum {
 
 // --- Frames: pure functions over caller-owned buffers, no I/O. ---
 
-// The 8-bit complement of the sum of `bytes`, so that the bytes and the checksum add up to 0xFF.
-uint8_t boot_checksum(const uint8_t *bytes, size_t count);
-
 // Builds a command frame at the start of `report` (BOOT_REPORT_SIZE bytes), the rest of which
 // comes out zero. For a read, `len` is the number of bytes requested and `data` is not used; for
 // a write, `len` bytes of `data` follow (`data` may be null when `len` is 0). Returns the frame's

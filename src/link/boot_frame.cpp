@@ -5,7 +5,7 @@
 
 // The sum modulo 256 of `count` bytes, added up in byte lanes that each add modulo 256: their
 // total modulo 256 is the sum of the bytes they were given. A block frame's checksum covers some
-// 4 KiB, and adding it up a byte at a time cost ten times the copy of the data it covers. Four
+// 4 KiB; added up a byte at a time, it made building the frame cost thirty plain copies. Four
 // independent sums, so that no addition waits for the one before. Written once for two vector
 // widths, and inlined into each caller so that it is compiled for that caller's instructions.
 template <typename byte_lanes>
@@ -61,18 +61,13 @@ static uint8_t sum_bytes(const uint8_t *bytes, size_t count)
     return add_up<lanes_16>(bytes, count);
 }
 
-uint8_t boot_checksum(const uint8_t *bytes, size_t count)
-{
-    return (uint8_t)(0xFF - sum_bytes(bytes, count));
-}
-
 static void put_le16(uint8_t *at, uint16_t value)
 {
     at[0] = (uint8_t)(value & 0xFF);
     at[1] = (uint8_t)(value >> 8);
 }
 
-// The bytes after the frame are zeroed by put_trailer: zeroing the whole report first would
+// The bytes after the frame are zeroed by put_data_and_trailer: zeroing the whole report first would
 // write most of it twice.
 static size_t put_header(uint8_t *report, uint8_t report_id, uint8_t direction, uint8_t reg,
                          uint16_t length)
