@@ -62,13 +62,15 @@ void BM_Copy4KiB(benchmark::State &state)
 }
 BENCHMARK(BM_Copy4KiB);
 
-// Keeps the nanoseconds per iteration of every benchmark while printing as usual.
+// Keeps the CPU nanoseconds per iteration of every benchmark while printing as usual. CPU time,
+// not wall time: on a machine shared with other builds the wall clock also counts the time the
+// benchmark waited for a core, which says nothing about the code.
 class Collector : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run> &runs) override
     {
         for (const Run &run : runs)
-            ns[run.benchmark_name()] = run.GetAdjustedRealTime();
+            ns[run.benchmark_name()] = run.GetAdjustedCPUTime();
         ConsoleReporter::ReportRuns(runs);
     }
     std::map<std::string, double> ns;
@@ -103,6 +105,19 @@ Child spawn(const std::vector<std::string> &argv, const std::vector<std::string>
         _exit(127);
     }
     return c;
+}
+
+// The peak resident memory of the program itself, from /proc while it still runs. The
+// resource usage that wait4 returns would also count the benchmark's own pages, which the child
+// held between fork and exec.
+long peak_rss_kib(const Child &c)
+{
+    std::ifstream in("/proc/" + std::to_string(c.pid) + "/status");
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("VmHWM:", 0) == 0)
+            return std::stol(line.substr(6));
+    return -1;
 }
 
 rusage end(const Child &c)
@@ -197,7 +212,8 @@ void programming_pass()
     }
     double process_s =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - c.started).count();
-    rusage usage = end(c);
+    long peak_kib = peak_rss_kib(c);
+    end(c);
 
     long opened = -1, gone = -1, reads = 0, probes = 0, blocks = 0;
     for (const std::string &l : lines) {
@@ -234,7 +250,7 @@ void programming_pass()
     printf("  ratio without it: %.3f\n",
            pauses_ms > 0 ? ((double)pass_ms - device_ms) / (double)pauses_ms : 0.0);
     printf("  whole process until then (start-up included): %.0f ms\n", process_s * 1000);
-    printf("  peak resident memory: %ld KiB\n", usage.ru_maxrss);
+    printf("  peak resident memory: %ld KiB\n", peak_kib);
     std::string cleanup = "rm -rf '" + dir + "'";
     if (system(cleanup.c_str()) != 0) {
     }
@@ -249,13 +265,14 @@ void idle_wait()
     std::this_thread::sleep_for(std::chrono::seconds(wait_s));
     double wall =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - c.started).count();
+    long peak_kib = peak_rss_kib(c);
     rusage usage = end(c);
     double cpu = seconds(usage.ru_utime) + seconds(usage.ru_stime);
     printf("\nromwrite (system hidapi) waiting %.1f s for a device that never comes:\n", wall);
     printf("  CPU: %.3f s user + %.3f s system = %.4f CPU s per wall s, %.3f%% of one core (goal < "
            "0.5%%)\n",
            seconds(usage.ru_utime), seconds(usage.ru_stime), cpu / wall, 100 * cpu / wall);
-    printf("  peak resident memory: %ld KiB\n", usage.ru_maxrss);
+    printf("  peak resident memory: %ld KiB\n", peak_kib);
 }
 
 }  // namespace
@@ -269,10 +286,12 @@ int main(int argc, char **argv)
     double copy = collector.ns["BM_Copy4KiB"];
     // The time one 4096-byte report occupies on a USB 2.0 high-speed interrupt pipe.
     const double wire_ns = 167000;
+    double ratio = copy > 0 ? frame / copy : 0.0;
     printf("\nFrame building: %.0f ns per 4032-byte block frame; a 4 KiB copy takes %.0f ns (ratio "
-           "%.1f);\n"
+           "%.1f, goal <= 4);\n"
            "  %.3f%% of the %.0f us one such frame occupies on the wire (goal < 1%%)\n",
-           frame, copy, copy > 0 ? frame / copy : 0.0, 100 * frame / wire_ns, wire_ns / 1000);
+           frame, copy, ratio, 100 * frame / wire_ns, wire_ns / 1000);
+    printf("frame ns=%.1f copy_ns=%.1f ratio=%.2f\n", frame, copy, ratio);
     programming_pass();
     idle_wait();
     return 0;

@@ -17,7 +17,7 @@
 #include <hidapi.h>
 
 #include "image.h"
-#include "pass.h"
+#include "outcome.h"
 #include "vdev.h"
 
 namespace {
@@ -79,7 +79,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         Quiet quiet;
         header_outcome = check_image_header(file, header);
         if (header_outcome == PASS_OK)
-            outcome = program_image(dev, &file, header, scratch);
+            outcome = program_image(dev, file, header, scratch);
     }
 
     bool header_good = size >= IMAGE_HEADER_SIZE && data[0] == IMAGE_FORMAT_MARKER &&
@@ -95,7 +95,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         if (!code_good) {
             check(outcome == PASS_DEVICE_FAILED && counted.blocks == 0);
         } else if (payload + BLOCK_UNIT <= kFlashSize) {
-            check(outcome == PASS_OK && file == nullptr);
+            check(outcome == PASS_OK);
             check(counted.violations == 0 && !model->programming_error());
             size_t padded = (payload + BLOCK_UNIT - 1) / BLOCK_UNIT * BLOCK_UNIT;
             check(model->programmed_extent() == padded);
@@ -105,8 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
                 check(flash[i] == 0);
         }
     }
-    if (file)
-        fclose(file);
+    fclose(file);
     hid_close(dev);
     return 0;
 }

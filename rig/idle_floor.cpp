@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include <hidapi.h>
+
 #include "device_ids.h"
 #include "pass.h"
 #include "pause.h"

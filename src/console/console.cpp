@@ -71,9 +71,15 @@ static void apply_mode(void)
     if (tcgetattr(tty_fd, &mode) != 0)
         return;
     saved_mode = mode;
-    // Only line editing and echo go: the interrupt key must still work, and output processing
-    // stays so that every line end still returns the cursor to the left margin.
+    // Line editing and echo go, and so do the keys the terminal would keep for itself: the quit
+    // and suspend characters and flow control, so that Ctrl-\, Ctrl-Z, Ctrl-S and Ctrl-Q end a
+    // wait like any other key instead of killing, stopping or freezing the program. The
+    // interrupt key still works, and output processing stays so that every line end still
+    // returns the cursor to the left margin.
     mode.c_lflag &= ~(tcflag_t)(ICANON | ECHO);
+    mode.c_iflag &= ~(tcflag_t)IXON;
+    mode.c_cc[VQUIT] = _POSIX_VDISABLE;
+    mode.c_cc[VSUSP] = _POSIX_VDISABLE;
     mode.c_cc[VMIN] = 1;
     mode.c_cc[VTIME] = 0;
     set_mode(&mode, TCSANOW);
@@ -181,21 +187,26 @@ void console_close(void)
     sigprocmask(SIG_SETMASK, &old, nullptr);
 }
 
-static int colour_wanted(void)
+// A dumb terminal (an editor's shell buffer, a serial console) shows escape sequences as
+// garbage, so it gets none, as when the output is not a terminal at all.
+static int escapes_wanted(void)
 {
     if (!isatty(STDOUT_FILENO))
-        return 0;
-    // NO_COLOR turns colour off whatever its value, even an empty one.
-    if (getenv("NO_COLOR"))
         return 0;
     const char *term = getenv("TERM");
     return !(term && strcmp(term, "dumb") == 0);
 }
 
+static int colour_wanted(void)
+{
+    // NO_COLOR turns colour off whatever its value, even an empty one; it leaves the clear.
+    return escapes_wanted() && !getenv("NO_COLOR");
+}
+
 void console_clear(void)
 {
     fflush(stdout);
-    if (!isatty(STDOUT_FILENO))
+    if (!escapes_wanted())
         return;
     fputs("\033[H\033[2J\033[3J", stdout);
     fflush(stdout);

@@ -1,8 +1,9 @@
 // The operator's console: text output, screen clearing, colours and single key presses.
 //
 // This is the only code that touches the terminal's settings, /dev/tty or escape sequences.
-// Everything degrades quietly: without a terminal on standard output nothing is cleared or
-// coloured, and without a controlling terminal no key is ever pressed.
+// Everything degrades quietly: without a terminal on standard output, or on a dumb one that shows
+// control sequences as text, nothing is cleared or coloured, and without a controlling terminal
+// no key is ever pressed.
 #ifndef ROMWRITE_CONSOLE_H
 #define ROMWRITE_CONSOLE_H
 
@@ -16,16 +17,18 @@ enum {
 };
 
 // Takes the locale's character set for device strings, opens the controlling terminal and
-// switches it to single key presses without echo. The saved settings come back on every way
-// out: console_close(), a normal exit, and the interrupt, quit, hang-up and terminate signals
-// (which then end the program exactly as they would have). Safe to call more than once.
+// switches it to single key presses without echo. Every key reaches the program, those that a
+// terminal keeps for itself (quit, suspend, flow control) included; only the interrupt key still
+// ends the program. The saved settings come back on every way out: console_close(), a normal
+// exit, and the interrupt, quit, hang-up and terminate signals (which then end the program
+// exactly as they would have). Safe to call more than once.
 void console_open(void);
 
 // Restores the terminal exactly as it was found and lets it go. Safe to call more than once.
 void console_close(void);
 
 // Blanks the screen and its scrollback and puts the cursor top left, after everything printed so
-// far. Does nothing when standard output is not a terminal.
+// far. Does nothing when standard output is not a terminal or is a dumb one.
 void console_clear(void);
 
 // True when at least one key press is waiting. Returns at once and consumes nothing.

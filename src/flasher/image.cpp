@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 
 #include "console.h"
-#include "pass.h"
 
 int check_image_header(FILE *file, uint8_t *header)
 {
@@ -29,14 +28,15 @@ int check_image_header(FILE *file, uint8_t *header)
     return PASS_OK;
 }
 
-int unlock_flash(hid_device *dev, const uint8_t *header, uint8_t *scratch)
+// Sends the header's unlock code; nonzero when the device reports its flash unlocked.
+static int unlock_flash(hid_device *dev, const uint8_t *header, uint8_t *scratch)
 {
     return boot_write_register(dev, BOOT_REG_UNLOCK, header + IMAGE_UNLOCK_OFFSET,
                                IMAGE_UNLOCK_SIZE) >= 1 &&
            boot_read_register(dev, BOOT_REG_UNLOCK, scratch, 1) >= 1 && scratch[0] == 1;
 }
 
-int program_image(hid_device *dev, FILE **file, const uint8_t *header, uint8_t *scratch)
+int program_image(hid_device *dev, FILE *file, const uint8_t *header, uint8_t *scratch)
 {
     console_printf("\nUnlocking FLASH...  ");
     if (!unlock_flash(dev, header, scratch)) {
@@ -50,10 +50,10 @@ int program_image(hid_device *dev, FILE **file, const uint8_t *header, uint8_t *
     long long offset = 0;
     for (;;) {
         memset(scratch, 0, BOOT_REPORT_SIZE);
-        size_t got = fread(scratch, 1, CHUNK_MAX, *file);
+        size_t got = fread(scratch, 1, CHUNK_MAX, file);
         // A chunk cut short by a read error is not the end of the image: sending it would leave
         // a truncated firmware that is then reported as programmed.
-        if (ferror(*file)) {
+        if (ferror(file)) {
             message = "  Unable to read the image file.\n";
             outcome = PASS_IMAGE_FAILED;
             break;
@@ -87,7 +87,5 @@ int program_image(hid_device *dev, FILE **file, const uint8_t *header, uint8_t *
         }
     }
     console_printf("%s", message);
-    fclose(*file);
-    *file = nullptr;
     return outcome;
 }

@@ -11,6 +11,7 @@
 #include <hidapi.h>
 
 #include "boot.h"
+#include "outcome.h"
 
 enum {
     IMAGE_HEADER_SIZE = 196,
@@ -36,13 +37,10 @@ FILE *open_image(const char *path);
 // file at the payload. PASS_OK or PASS_IMAGE_FAILED.
 int check_image_header(FILE *file, uint8_t *header);
 
-// Sends the header's unlock code; nonzero when the device reports its flash unlocked.
-int unlock_flash(hid_device *dev, const uint8_t *header, uint8_t *scratch);
-
-// Unlocks the flash and sends the payload in block frames, one dot per chunk read. `scratch`
-// holds BOOT_REPORT_SIZE bytes. Once the block loop has run, the file is closed and *file set
-// to null. PASS_OK, PASS_DEVICE_FAILED (the device refused or went away) or PASS_IMAGE_FAILED
-// (the image could not be read to its end or is too large to address).
-int program_image(hid_device *dev, FILE **file, const uint8_t *header, uint8_t *scratch);
+// Unlocks the flash and sends the payload, read from `file` where check_image_header left it, in
+// block frames, one dot per chunk read. `scratch` holds BOOT_REPORT_SIZE bytes. The file stays
+// the caller's to close. PASS_OK, PASS_DEVICE_FAILED (the device refused or went away) or
+// PASS_IMAGE_FAILED (the image could not be read to its end or is too large to address).
+int program_image(hid_device *dev, FILE *file, const uint8_t *header, uint8_t *scratch);
 
 #endif

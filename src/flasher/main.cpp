@@ -1,21 +1,36 @@
 // romwrite: programs and checks the firmware of devices whose bootloader is a HID device, one
 // device after another. With an image file it programs each device; without, it reports status.
+#include <string.h>
+
 #include <hidapi.h>
 
 #include "console.h"
 #include "pass.h"
 
+static const char USAGE[] = "Usage: romwrite binary_fw            to program FLASH\n"
+                            "  or\n"
+                            "       romwrite                      to read FLASH status\n";
+
+// Only these exact words ask for help or the version; any other argument names an image, and an
+// image called "--help" is still reachable as "./--help".
+static int is_help(const char *arg)
+{
+    return strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0;
+}
+
 int main(int argc, char **argv)
 {
-    if (argc != 1 && argc != 2) {
-        console_printf("Usage: romwrite binary_fw            to program FLASH\n"
-                       "  or\n"
-                       "       romwrite                      to read FLASH status\n");
+    if ((argc != 1 && argc != 2) || (argc == 2 && is_help(argv[1]))) {
+        console_printf("%s", USAGE);
+        return 0;
+    }
+    if (argc == 2 && strcmp(argv[1], "--version") == 0) {
+        console_printf("romwrite 1.0\n");
         return 0;
     }
     console_open();
     const char *image_path = argc == 2 ? argv[1] : nullptr;
-    while (!run_pass(image_path)) {
+    while (run_pass(image_path) == PASS_NEXT_DEVICE) {
     }
     // Every way out after the first pass began comes here, so the library is shut down once,
     // with no device open.

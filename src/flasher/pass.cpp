@@ -2,10 +2,14 @@
 #include "pass.h"
 
 #include <stdint.h>
+#include <stdio.h>
 #include <wchar.h>
+
+#include <hidapi.h>
 
 #include "boot.h"
 #include "console.h"
+#include "device_ids.h"
 #include "image.h"
 #include "pause.h"
 #include "status.h"
@@ -19,51 +23,67 @@ static hid_device *open_identity(struct device_id id)
 // told: right after plug-in udev may still be setting the node's permissions.
 enum { REFUSED_ROUNDS_BEFORE_HINT = 5 };
 
-// hid_open fails alike when no device is attached and when one is attached that this user may
-// not open. Called after a failed open of `id`: when a device of that identity has been there for
-// more than REFUSED_ROUNDS_BEFORE_HINT rounds without opening, names its node and the reason once.
-static void report_unopenable_device(struct device_id id, int *refused_rounds, int *told)
+// What hidapi's hidraw backend says after hid_open found a device of the identity but could not
+// open its node; after an open that found none it says something else. Reading this costs
+// nothing, where enumerating the devices again after each failed open would double the cost of
+// every discovery round.
+static const wchar_t REFUSED_PREFIX[] = L"Failed to open a device with path '";
+static const wchar_t REFUSED_SEPARATOR[] = L"': ";
+
+enum { REFUSAL_TEXT_MAX = 256 };
+
+// Called after a failed open of one identity, with that identity's count of refusals in a row:
+// when a device of it has refused to open for more than REFUSED_ROUNDS_BEFORE_HINT rounds, names
+// its node and the reason, once.
+static void report_unopenable_device(int *refused_rounds, int *told)
 {
     if (*told)
         return;
-    // The reason belongs to hidapi and is replaced by its next call.
-    wchar_t reason[128];
     const wchar_t *error = hid_error(nullptr);
-    wcsncpy(reason, error ? error : L"unknown reason", 127);
-    reason[127] = 0;
-    console_make_printable(reason);
-
-    struct hid_device_info *attached = hid_enumerate(id.vendor, id.product);
-    if (!attached) {
+    const size_t prefix = wcslen(REFUSED_PREFIX);
+    if (!error || wcsncmp(error, REFUSED_PREFIX, prefix) != 0) {
         *refused_rounds = 0;
         return;
     }
-    if (++*refused_rounds > REFUSED_ROUNDS_BEFORE_HINT) {
-        // hidapi says "Failed to open a device with path '...': why"; the node is named anyway.
-        const wchar_t *why = reason;
-        for (const wchar_t *c = reason; *c; c++)
-            if (c[0] == L':' && c[1] == L' ')
-                why = c + 2;
-        console_printf("The device at %s cannot be opened: %ls. Install the udev rule "
-                       "70-romwrite.rules (see man romwrite), then unplug the device and plug it "
-                       "in again.\n",
-                       attached->path ? attached->path : "?", why);
-        *told = 1;
+    if (++*refused_rounds <= REFUSED_ROUNDS_BEFORE_HINT)
+        return;
+
+    // The text belongs to hidapi and is replaced by its next call: "<node>': <reason>" is kept.
+    wchar_t node[REFUSAL_TEXT_MAX];
+    wcsncpy(node, error + prefix, REFUSAL_TEXT_MAX - 1);
+    node[REFUSAL_TEXT_MAX - 1] = 0;
+    // The reason, an errno text, holds no quote; a node name might.
+    wchar_t *cut = nullptr;
+    for (wchar_t *at = wcsstr(node, REFUSED_SEPARATOR); at; at = wcsstr(at + 1, REFUSED_SEPARATOR))
+        cut = at;
+    const wchar_t *reason = L"unknown reason";
+    if (cut) {
+        *cut = 0;
+        wchar_t *tail = cut + wcslen(REFUSED_SEPARATOR);
+        console_make_printable(tail);
+        reason = tail;
     }
-    hid_free_enumeration(attached);
+    console_make_printable(node);
+    console_printf("The device at %ls cannot be opened: %ls. Install the udev rule "
+                   "70-romwrite.rules (see man romwrite), then unplug the device and plug it "
+                   "in again.\n",
+                   node, reason);
+    *told = 1;
 }
 
-hid_device *wait_for_device(void)
+// Waits for a device under either identity. Returns it, or null when a key ended the wait (the
+// key consumed and the screen cleared).
+static hid_device *wait_for_device(void)
 {
     int refused_primary = 0, refused_secondary = 0, told = 0;
     hid_device *dev = open_identity(DEVICE_ID_PRIMARY);
     while (!dev) {
-        report_unopenable_device(DEVICE_ID_PRIMARY, &refused_primary, &told);
+        report_unopenable_device(&refused_primary, &told);
         if (console_key_pressed())
             break;
         dev = open_identity(DEVICE_ID_SECONDARY);
         if (!dev)
-            report_unopenable_device(DEVICE_ID_SECONDARY, &refused_secondary, &told);
+            report_unopenable_device(&refused_secondary, &told);
         if (dev || console_key_pressed())
             break;
         pause_ms(DISCOVERY_PAUSE_MS);
@@ -97,7 +117,8 @@ static int read_identity_string(hid_device *dev, identity_getter get, wchar_t *t
     return first;
 }
 
-void print_identity(hid_device *dev, wchar_t *text)
+// The manufacturer, product and serial number lines. `text` holds PASS_STRING_MAX characters.
+static void print_identity(hid_device *dev, wchar_t *text)
 {
     read_identity_string(dev, hid_get_manufacturer_string, text,
                          "Unable to read manufacturer string\n");
@@ -112,7 +133,9 @@ void print_identity(hid_device *dev, wchar_t *text)
     console_printf("\n");
 }
 
-void wait_for_disconnect(hid_device *dev)
+// Probes the device every PRESENCE_PAUSE_MS until it is gone or a key is waiting; the key is
+// left waiting.
+static void wait_for_disconnect(hid_device *dev)
 {
     // The device has no unplug notification; a write to a device that is gone fails.
     for (;;) {
@@ -124,7 +147,7 @@ void wait_for_disconnect(hid_device *dev)
     }
 }
 
-int run_pass(const char *image_path)
+enum pass_next run_pass(const char *image_path)
 {
     FILE *image = nullptr;
     uint8_t header[IMAGE_HEADER_SIZE];
@@ -137,7 +160,7 @@ int run_pass(const char *image_path)
         image = open_image(image_path);
         if (!image) {
             console_printf("Could not open file %s\n", image_path);
-            return 1;
+            return PASS_NEXT_END;
         }
     }
     console_printf("Velorin Flash Programming Utility Version 1.0\n\n");
@@ -147,7 +170,7 @@ int run_pass(const char *image_path)
     if (!dev) {
         if (image)
             fclose(image);
-        return 1;
+        return PASS_NEXT_END;
     }
     console_clear();
     console_printf("\nVelorin device detected.\n");
@@ -159,8 +182,12 @@ int run_pass(const char *image_path)
         outcome = check_image_header(image, header);
     if (outcome == PASS_OK)
         outcome = report_versions(dev);
-    if (image && outcome == PASS_OK)
-        outcome = program_image(dev, &image, header, scratch);
+    if (image && outcome == PASS_OK) {
+        outcome = program_image(dev, image, header, scratch);
+        // Nothing reads the image after programming; the disconnect wait can be long.
+        fclose(image);
+        image = nullptr;
+    }
     if (outcome == PASS_OK)
         verify_crc(dev, scratch);
     if (!image_path)
@@ -177,10 +204,10 @@ int run_pass(const char *image_path)
 
     if (console_key_pressed()) {
         console_read_key();
-        return 1;
+        return PASS_NEXT_END;
     }
     if (outcome == PASS_IMAGE_FAILED)
-        return 1;
+        return PASS_NEXT_END;
     pause_ms(NEXT_PASS_PAUSE_MS);
-    return 0;
+    return PASS_NEXT_DEVICE;
 }

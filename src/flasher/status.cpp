@@ -3,7 +3,6 @@
 
 #include "boot.h"
 #include "console.h"
-#include "pass.h"
 
 static const char BOX_BORDER[] = "+---------------------------------+\n";
 
@@ -28,7 +27,7 @@ int report_versions(hid_device *dev)
     return PASS_OK;
 }
 
-int verify_crc(hid_device *dev, uint8_t *scratch)
+void verify_crc(hid_device *dev, uint8_t *scratch)
 {
     console_printf("\nChecking CRC...  \n");
     // Any failure to get the verdict counts as a wrong CRC: the operator must not take a device
@@ -47,7 +46,6 @@ int verify_crc(hid_device *dev, uint8_t *scratch)
         console_printf("%s", BOX_BORDER);
     }
     console_set_colour(COLOUR_DEFAULT);
-    return PASS_OK;
 }
 
 void print_status_note(void)

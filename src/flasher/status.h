@@ -6,6 +6,8 @@
 
 #include <hidapi.h>
 
+#include "outcome.h"
+
 // The firmware version register reads this when the flash holds no firmware.
 enum { FIRMWARE_VERSION_EMPTY = 0xFFFF };
 
@@ -13,8 +15,9 @@ enum { FIRMWARE_VERSION_EMPTY = 0xFFFF };
 int report_versions(hid_device *dev);
 
 // Asks the device for its CRC verdict and shows it in a green or red box. `scratch` takes the
-// one-byte reply. Always PASS_OK: a wrong CRC does not stop the pass.
-int verify_crc(hid_device *dev, uint8_t *scratch);
+// one-byte reply. A wrong or missing verdict does not stop the pass: the operator sees the red
+// box, and in programming mode the new version is still read.
+void verify_crc(hid_device *dev, uint8_t *scratch);
 
 // The red note that status mode changed nothing.
 void print_status_note(void);

@@ -24,16 +24,21 @@ static int wait_for_reply(hid_device *dev, uint8_t *report)
     return 0;
 }
 
-// Sends a read request for `len` bytes of `reg` and waits for the reply into `report`.
+// Sends a read request for `len` bytes of `reg` and waits for the reply into `report`. A length
+// the frame cannot carry is no answer: nothing is sent.
 static int request(hid_device *dev, uint8_t reg, size_t len, uint8_t *report)
 {
-    boot_build_command(report, BOOT_DIR_READ, reg, nullptr, len);
+    if (boot_build_command(report, BOOT_DIR_READ, reg, nullptr, len) == 0)
+        return 0;
     int sent = hid_write(dev, report, BOOT_REPORT_SIZE);
     if (sent < 0)
         return sent;
     return wait_for_reply(dev, report);
 }
 
+// The echoed register is not compared here, unlike in boot_read_register: the device's protocol
+// asks a version read to take the first two-byte reply whatever register it names, and a
+// bootloader may rely on that. Checking it would refuse devices that the protocol accepts.
 int boot_read_word(hid_device *dev, uint8_t reg, uint16_t *value)
 {
     uint8_t report[BOOT_REPORT_SIZE];
@@ -50,8 +55,6 @@ int boot_read_word(hid_device *dev, uint8_t reg, uint16_t *value)
 int boot_read_register(hid_device *dev, uint8_t reg, uint8_t *out, size_t len)
 {
     uint8_t report[BOOT_REPORT_SIZE];
-    if (len > BOOT_COMMAND_DATA_MAX)
-        return 0;
     int got = request(dev, reg, len, report);
     if (got <= 0)
         return got;

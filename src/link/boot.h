@@ -72,18 +72,15 @@ enum {
 
 // --- Frames: pure functions over caller-owned buffers, no I/O. ---
 
-// The 8-bit complement of the sum of `bytes`, so that the bytes and the checksum add up to 0xFF.
-uint8_t boot_checksum(const uint8_t *bytes, size_t count);
-
-// Zero-fills `report` (BOOT_REPORT_SIZE bytes) and builds a command frame at its start. For a
-// read, `len` is the number of bytes requested and `data` is not used; for a write, `len` bytes
-// of `data` follow (`data` may be null when `len` is 0). Returns the frame's length, end mark
-// included, or 0 when `len` exceeds BOOT_COMMAND_DATA_MAX.
+// Builds a command frame at the start of `report` (BOOT_REPORT_SIZE bytes), the rest of which
+// comes out zero. For a read, `len` is the number of bytes requested and `data` is not used; for
+// a write, `len` bytes of `data` follow (`data` may be null when `len` is 0). Returns the frame's
+// length, end mark included, or 0 when `len` exceeds BOOT_COMMAND_DATA_MAX.
 size_t boot_build_command(uint8_t *report, uint8_t direction, uint8_t reg, const uint8_t *data,
                           size_t len);
 
-// Zero-fills `report` and builds a block frame carrying `len` bytes of `data` at `block_address`.
-// Returns the frame's length, or 0 when `len` exceeds BOOT_BLOCK_DATA_MAX.
+// Builds a block frame carrying `len` bytes of `data` at `block_address`, the rest of `report`
+// zero. Returns the frame's length, or 0 when `len` exceeds BOOT_BLOCK_DATA_MAX.
 size_t boot_build_block(uint8_t *report, uint8_t reg, const uint8_t *data, size_t len,
                         uint16_t block_address);
 

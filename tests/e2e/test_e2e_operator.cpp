@@ -76,8 +76,9 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"RefusedThenAllowed", "device deny-opens=10\n", true, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
-// Colour only for a terminal that wants it: NO_COLOR with any value, or TERM=dumb, turns it off.
-// The screen is still cleared between passes.
+// Colour only for a terminal that wants it: NO_COLOR with any value turns it off. The screen is
+// still cleared between passes. (A dumb terminal gets no escape sequence at all: see
+// test_e2e_console.cpp.)
 struct ColourCase {
     const char *name;
     std::map<std::string, std::string> env;
@@ -115,8 +116,7 @@ TEST_P(Colour, FollowsTheEnvironment)
 INSTANTIATE_TEST_SUITE_P(Environment, Colour,
                          ::testing::Values(ColourCase{"Xterm", {}, true},
                                            ColourCase{"NoColorSet", {{"NO_COLOR", "1"}}, false},
-                                           ColourCase{"NoColorZero", {{"NO_COLOR", "0"}}, false},
-                                           ColourCase{"DumbTerminal", {{"TERM", "dumb"}}, false}),
+                                           ColourCase{"NoColorZero", {{"NO_COLOR", "0"}}, false}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

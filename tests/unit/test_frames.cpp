@@ -155,16 +155,36 @@ TEST(Frame, MatchesWorkedFramesByteForByte)
     }
 }
 
+// The bytes from the direction byte through the checksum, added up modulo 256.
+unsigned covered_sum(const FrameCase &c)
+{
+    uint8_t report[BOOT_REPORT_SIZE];
+    size_t length = build(c, report);
+    unsigned sum = 0;
+    for (size_t i = BOOT_OFFSET_DIRECTION; i < length - 1; i++)
+        sum += report[i];
+    return sum % 256;
+}
+
 TEST(Frame, CoveredBytesAddUpToFF)
 {
     for (const FrameCase &c : worked_frames()) {
         SCOPED_TRACE(c.name);
-        uint8_t report[BOOT_REPORT_SIZE];
-        size_t length = build(c, report);
-        unsigned sum = 0;
-        for (size_t i = BOOT_OFFSET_DIRECTION; i < length - 1; i++)  // through the checksum
-            sum += report[i];
-        EXPECT_EQ(sum % 256, 0xFFu);
+        EXPECT_EQ(covered_sum(c), 0xFFu);
+    }
+    // The checksum is added up many bytes at a time: every length, whatever its remainder, with
+    // bytes that differ from one position to the next, must come out as added one by one.
+    for (size_t len = 0; len <= BOOT_BLOCK_DATA_MAX; len++) {
+        SCOPED_TRACE("data length " + std::to_string(len));
+        Bytes data(len);
+        for (size_t i = 0; i < len; i++)
+            data[i] = (uint8_t)(i * 131 + len * 7 + 1);
+        EXPECT_EQ(
+            covered_sum({"block", true, BOOT_DIR_WRITE, BOOT_REG_FLASH_DATA, data, 0x1234, {}}),
+            0xFFu);
+        if (len <= BOOT_COMMAND_DATA_MAX) {
+            EXPECT_EQ(covered_sum({"command", false, BOOT_DIR_WRITE, 0x80, data, 0, {}}), 0xFFu);
+        }
     }
 }
 

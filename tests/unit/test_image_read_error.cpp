@@ -16,7 +16,7 @@
 
 #include "firmware_image.h"
 #include "image.h"
-#include "pass.h"
+#include "outcome.h"
 #include "vdev.h"
 
 namespace {
@@ -92,11 +92,11 @@ TEST_P(ImageReadError, EndsThePassWithoutClaimingTheFlashProgrammed)
     uint8_t scratch[BOOT_REPORT_SIZE];
     int outcome = PASS_OK;
     std::string text =
-        capture_stdout([&] { outcome = program_image(dev, &file, header.data(), scratch); });
+        capture_stdout([&] { outcome = program_image(dev, file, header.data(), scratch); });
+    fclose(file);
     hid_close(dev);
 
     EXPECT_EQ(outcome, PASS_IMAGE_FAILED);
-    EXPECT_EQ(file, nullptr) << "the image file is closed when the block loop ends";
     EXPECT_EQ(text.find("FLASH Programmed."), std::string::npos) << text;
     EXPECT_NE(text.find("Unlocking FLASH...  FLASH unlocked\nProgramming FLASH"), std::string::npos)
         << text;

@@ -235,6 +235,27 @@ TEST_F(Transaction, TransportFailuresComeBackNegative)
     }
 }
 
+// A length the frame cannot carry must not send whatever the report buffer held before.
+TEST_F(Transaction, LengthsNoFrameCanCarrySendNothing)
+{
+    static uint8_t big[4096];
+    const Op oversized[] = {
+        {"read 256 bytes",
+         [](hid_device *d) { return boot_read_register(d, BOOT_REG_UNLOCK, big, 256); }, true},
+        {"write 256 bytes",
+         [](hid_device *d) { return boot_write_register(d, BOOT_REG_UNLOCK, big, 256); }, false},
+        {"block of 4033 bytes",
+         [](hid_device *d) { return boot_write_block(d, BOOT_REG_FLASH_DATA, big, 4033, 0); },
+         false},
+    };
+    for (const Op &op : oversized) {
+        SCOPED_TRACE(op.name);
+        EXPECT_EQ(op.run(dev), 0);
+    }
+    EXPECT_EQ(vdev::calls(number).writes, 0u);
+    EXPECT_EQ(reads(), 0u);
+}
+
 TEST_F(Transaction, EveryFrameGoesOutAsAWholeWellFormedReport)
 {
     // Unlock first so that the block frames are stored rather than refused.
