@@ -2,9 +2,9 @@
 //
 // One implementation per platform, chosen by the build: console_posix.cpp (the terminal's
 // settings, /dev/tty and escape sequences) and console_windows.cpp (the console API). Nothing
-// else touches the terminal. Everything degrades quietly: without a terminal on standard output, or on a dumb one that shows
-// control sequences as text, nothing is cleared or coloured, and without a controlling terminal
-// no key is ever pressed.
+// else touches the terminal. Everything degrades quietly: without a terminal on standard output,
+// or on a dumb one that shows control sequences as text, nothing is cleared or coloured, and
+// without a controlling terminal no key is ever pressed.
 #ifndef ROMWRITE_CONSOLE_H
 #define ROMWRITE_CONSOLE_H
 
