@@ -8,7 +8,6 @@
 #include <locale.h>
 #include <poll.h>
 #include <signal.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -224,16 +223,6 @@ void console_set_colour(int attribute)
     fputs(sequence, stdout);
     fflush(stdout);
     colour_active = attribute != COLOUR_DEFAULT;
-}
-
-int console_printf(const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    int written = vfprintf(stdout, format, args);
-    va_end(args);
-    fflush(stdout);
-    return written;
 }
 
 // Moves whatever the terminal has ready into the pending buffer, without waiting.

@@ -1,8 +1,21 @@
-// What may reach the console of the text a device sends: the same rule on every platform.
+// Text for the console, the same on every platform: formatted output that is on the screen
+// before the call returns, and what may reach it of the text a device sends.
 #include "console.h"
 
 #include <limits.h>
+#include <stdarg.h>
+#include <stdio.h>
 #include <string.h>
+
+int console_printf(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int written = vfprintf(stdout, format, args);
+    va_end(args);
+    fflush(stdout);
+    return written;
+}
 
 void console_make_printable(wchar_t *text)
 {

@@ -6,7 +6,6 @@
 #include <windows.h>
 
 #include <locale.h>
-#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -130,16 +129,6 @@ void console_set_colour(int attribute)
     fflush(stdout);
     if (SetConsoleTextAttribute(screen, (WORD)attribute))
         InterlockedExchange(&attributes_changed, 1);
-}
-
-int console_printf(const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    int written = vfprintf(stdout, format, args);
-    va_end(args);
-    fflush(stdout);
-    return written;
 }
 
 // A key going down that is more than a modifier on its own. Releases, mouse, focus and window
