@@ -1,7 +1,5 @@
 // The console as the operator meets it: keys that a terminal would keep for itself, a dumb
 // terminal, and the words that ask for help or the version instead of naming an image.
-#include <cstring>
-
 #include "e2e_support.h"
 
 namespace e2e {
@@ -66,16 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
 // it gets none, neither the screen clears nor the colours, and still the whole text.
 TEST_F(Romwrite, DumbTerminalGetsNoEscapeSequenceAtAll)
 {
-    write_file("scenario.txt", Bytes(kGoodDevice, kGoodDevice + strlen(kGoodDevice)));
-    SessionOptions o;
-    o.program = ROMWRITE_VIRTUAL_BIN;
-    o.cwd = dir_.path();
-    o.env["TERM"] = "dumb";
-    o.env["ROMWRITE_VDEV_SCENARIO"] = dir_.file("scenario.txt");
-    o.env["ROMWRITE_VDEV_LOG"] = dir_.file("device.log");
-    session_ = std::make_unique<PtySession>(o);
-    ASSERT_TRUE(session_->start()) << session_->failure();
-    PtySession &s = *session_;
+    Launch launch;
+    launch.env["TERM"] = "dumb";
+    PtySession &s = start(kGoodDevice, launch);
     EXPECT_SCREEN(s, kDisconnect, kPass);
     ASSERT_TRUE(s.send("q"));
     expect_clean_exit();
