@@ -7,7 +7,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <linux/uhid.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "keyboard.h"
 #include "scenario.h"
 
 namespace rig {
@@ -28,20 +28,6 @@ constexpr int kWindowSeconds = 10;
 const unsigned kDeviceCounts[] = {0, 10, 100};
 constexpr uint16_t kKeyboardVendor = 0x1209;
 constexpr uint16_t kFirstKeyboardProduct = 0x7000;
-
-// An ordinary boot keyboard: modifier byte, reserved byte, six key codes in, five LEDs out.
-const uint8_t kKeyboardDescriptor[] = {
-    0x05, 0x01, 0x09, 0x06, 0xA1, 0x01,              // generic desktop, keyboard, application
-    0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7, 0x15, 0x00,  // key codes E0..E7 (modifiers)
-    0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81, 0x02,  //   8 bits in
-    0x95, 0x01, 0x75, 0x08, 0x81, 0x01,              // reserved byte
-    0x95, 0x05, 0x75, 0x01, 0x05, 0x08, 0x19, 0x01,  // LEDs 1..5
-    0x29, 0x05, 0x91, 0x02,                          //   5 bits out
-    0x95, 0x01, 0x75, 0x03, 0x91, 0x01,              //   padding
-    0x95, 0x06, 0x75, 0x08, 0x15, 0x00, 0x25, 0x65,  // six key codes
-    0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00,  //   in
-    0xC0,
-};
 
 // Keyboards made through /dev/uhid, each alive as long as its descriptor stays open. Nobody
 // serves them: the kernel's few LED reports wait unread in each one's own queue.
@@ -60,26 +46,11 @@ public:
     {
         while (fds_.size() < count) {
             uint16_t product = static_cast<uint16_t>(kFirstKeyboardProduct + fds_.size());
-            int fd = open("/dev/uhid", O_RDWR | O_CLOEXEC);
-            if (fd < 0) {
-                why = std::string("cannot open /dev/uhid: ") + strerror(errno);
+            int fd = plug_keyboard(kKeyboardVendor, product,
+                                   "Rig Keyboard " + std::to_string(fds_.size() + 1), why);
+            if (fd < 0)
                 return false;
-            }
             fds_.push_back(fd);
-            uhid_event ev;
-            memset(&ev, 0, sizeof ev);
-            ev.type = UHID_CREATE2;
-            snprintf(reinterpret_cast<char *>(ev.u.create2.name), sizeof ev.u.create2.name,
-                     "Rig Keyboard %zu", fds_.size());
-            ev.u.create2.rd_size = sizeof kKeyboardDescriptor;
-            ev.u.create2.bus = 0x03;
-            ev.u.create2.vendor = kKeyboardVendor;
-            ev.u.create2.product = product;
-            memcpy(ev.u.create2.rd_data, kKeyboardDescriptor, sizeof kKeyboardDescriptor);
-            if (write(fd, &ev, sizeof ev) != static_cast<ssize_t>(sizeof ev)) {
-                why = std::string("UHID_CREATE2 failed: ") + strerror(errno);
-                return false;
-            }
             if (!wait_until_bound(product)) {
                 why = "keyboard " + std::to_string(fds_.size()) + " was not bound to a driver";
                 return false;

@@ -28,9 +28,9 @@
 #include <vector>
 
 #include <fcntl.h>
-#include <linux/uhid.h>
 
 #include "device_ids.h"
+#include "keyboard.h"
 #include "model_adapter.h"
 #include "pty_session.h"
 #include "transport.h"
@@ -197,42 +197,15 @@ bool copy_file(const std::string &from, const std::string &to)
     return in && out;
 }
 
-// A USB keyboard as uhid makes it: boot-protocol input report, no output report, so the kernel
-// never queues anything for this side to read.
+// The keyboard, unplugged when the scenario ends.
 class Keyboard {
 public:
     ~Keyboard() { unplug(); }
 
     bool plug(std::string &why)
     {
-        static const uint8_t kDescriptor[] = {
-            0x05, 0x01, 0x09, 0x06, 0xA1, 0x01,  // generic desktop, keyboard, application
-            0x05, 0x07, 0x19, 0xE0, 0x29, 0xE7,  // modifier keys
-            0x15, 0x00, 0x25, 0x01, 0x75, 0x01, 0x95, 0x08, 0x81,
-            0x02, 0x95, 0x01, 0x75, 0x08, 0x81, 0x01,        // reserved byte
-            0x95, 0x06, 0x75, 0x08, 0x15, 0x00, 0x25, 0x65,  // six key codes
-            0x05, 0x07, 0x19, 0x00, 0x29, 0x65, 0x81, 0x00, 0xC0,
-        };
-        fd_ = open("/dev/uhid", O_RDWR | O_CLOEXEC);
-        if (fd_ < 0) {
-            why = std::string("cannot open /dev/uhid: ") + std::strerror(errno);
-            return false;
-        }
-        auto ev = std::make_unique<uhid_event>();
-        std::memset(ev.get(), 0, sizeof *ev);
-        ev->type = UHID_CREATE2;
-        std::strcpy(reinterpret_cast<char *>(ev->u.create2.name), "Rig Keyboard");
-        std::strcpy(reinterpret_cast<char *>(ev->u.create2.phys), "romwrite-rig/keyboard");
-        ev->u.create2.rd_size = sizeof kDescriptor;
-        ev->u.create2.bus = 0x03;
-        ev->u.create2.vendor = kOtherVendor;
-        ev->u.create2.product = kOtherProduct;
-        std::memcpy(ev->u.create2.rd_data, kDescriptor, sizeof kDescriptor);
-        if (write(fd_, ev.get(), sizeof *ev) != static_cast<ssize_t>(sizeof *ev)) {
-            why = std::string("cannot create the keyboard: ") + std::strerror(errno);
-            return false;
-        }
-        return true;
+        fd_ = plug_keyboard(kOtherVendor, kOtherProduct, "Rig Keyboard", why);
+        return fd_ >= 0;
     }
 
     // Closing /dev/uhid destroys the device.
