@@ -19,6 +19,7 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -564,6 +565,23 @@ std::string read_line(const std::string &path)
     return line;
 }
 
+// True once the interface exists and has as many endpoint entries as it declares.
+bool all_endpoints_added(const std::string &interface)
+{
+    std::string declared = read_line(interface + "/bNumEndpoints");
+    if (declared.empty())
+        return false;
+    unsigned expected = (unsigned)strtoul(declared.c_str(), nullptr, 16);
+    unsigned seen = 0;
+    DIR *d = opendir(interface.c_str());
+    if (!d)
+        return false;
+    while (dirent *e = readdir(d))
+        seen += strncmp(e->d_name, "ep_", 3) == 0;
+    closedir(d);
+    return seen == expected;
+}
+
 // The host's sysfs directory of our device ("/sys/bus/usb/devices/1-1"), or empty.
 std::string host_side_device(const DeviceIdentity &id)
 {
@@ -619,16 +637,17 @@ public:
             error_ = "the host sees the device at speed \"" + speed + "\", expected " + expected;
             return false;
         }
-        // The host adds the interface a moment after it has configured the device.
+        // The host adds the interface a moment after it has configured the device, and its
+        // endpoints one by one after that: wait until all that the interface declares are there.
         std::string interface = dev + "/" + dev.substr(dev.rfind('/') + 1) + ":1.0";
-        struct stat st;
-        for (int waited = 0; stat((interface + "/ep_81").c_str(), &st) != 0; waited += 10) {
+        for (int waited = 0; !all_endpoints_added(interface); waited += 10) {
             if (waited >= 20000) {
-                error_ = "the host added no interface with an IN endpoint: " + interface;
+                error_ = "the host added no interface with all its endpoints: " + interface;
                 return false;
             }
             usleep(10000);
         }
+        struct stat st;
         if ((stat((interface + "/ep_02").c_str(), &st) == 0) != shape_.interrupt_out) {
             error_ = std::string("the host sees ") + (shape_.interrupt_out ? "no" : "an") +
                      " interrupt OUT endpoint in " + interface;
