@@ -33,6 +33,7 @@ TEST_F(Romwrite, ProgrammingPassIsCleanUnderMemcheck)
     ASSERT_TRUE(s.send("x"));
     ASSERT_TRUE(s.wait_exit(60000)) << s.failure();
     std::ifstream in(dir_.file("memcheck.log"));
+    ASSERT_TRUE(in.is_open()) << "memcheck wrote no log: it never ran the program";
     std::string report((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
     EXPECT_TRUE(s.exited()) << s.status_text();
     EXPECT_EQ(s.exit_code(), 0) << report;
