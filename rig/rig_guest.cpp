@@ -17,14 +17,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <functional>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "images.h"
 #include "model_adapter.h"
 #include "pty_session.h"
 #include "scenario.h"
@@ -84,14 +83,6 @@ namespace {
 std::string version_text(uint16_t v)
 {
     return std::to_string(v >> 8) + "." + std::to_string(v & 0xFF);
-}
-
-bool write_file(const std::string &path, const std::vector<uint8_t> &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()),
-              static_cast<std::streamsize>(bytes.size()));
-    return static_cast<bool>(out);
 }
 
 size_t count_char(const std::string &s, char c)
@@ -340,7 +331,7 @@ public:
     std::string image_path(const Firmware &fw)
     {
         std::string path = opt_.work + "/" + name_ + ".img";
-        if (!write_file(path, fw.file))
+        if (!e2e::write_file(path, fw.file))
             fail("cannot write " + path);
         return path;
     }

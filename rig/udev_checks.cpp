@@ -33,6 +33,7 @@
 #include "keyboard.h"
 #include "model_adapter.h"
 #include "pty_session.h"
+#include "screen_texts.h"
 #include "transport.h"
 
 namespace rig {
@@ -355,9 +356,8 @@ public:
             return false;
         bool passed = expect(*s, "\nVelorin device detected.\n", who) &&
                       expect(*s, "Firmware version:       1.3\n", who) &&
-                      expect(*s, "|              CRC OK             |\n", who) &&
-                      expect(*s, "NOTE: A new firmware image has not been programmed.\n", who) &&
-                      expect(*s, "Please disconnect the device.\n", who) && quit(*s, who);
+                      expect(*s, e2e::kCrcOkBox, who) && expect(*s, e2e::kStatusNote, who) &&
+                      expect(*s, e2e::kDisconnect, who) && quit(*s, who);
         if (passed && s->plain().find("cannot be opened") != std::string::npos) {
             fail("romwrite run by " + who + " said the node cannot be opened");
             passed = false;
