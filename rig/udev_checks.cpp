@@ -85,23 +85,25 @@ std::string run_command(const std::string &command, int *status = nullptr)
     return out;
 }
 
+// Runs udevadm with `args`; false, with what it said in `why`, when it fails.
+bool udevadm(const std::string &args, std::string &why)
+{
+    int rc = 0;
+    std::string out = run_command("udevadm " + args, &rc);
+    if (rc != 0)
+        why = "udevadm " + args + " failed: " + out;
+    return rc == 0;
+}
+
 // Waits until udev has handled every event the kernel has sent so far.
 bool udev_settle(std::string &why)
 {
-    int rc = 0;
-    std::string out = run_command("udevadm settle --timeout=60", &rc);
-    if (rc != 0)
-        why = "udevadm settle failed: " + out;
-    return rc == 0;
+    return udevadm("settle --timeout=60", why);
 }
 
 bool udev_reload(std::string &why)
 {
-    int rc = 0;
-    std::string out = run_command("udevadm control --reload", &rc);
-    if (rc != 0)
-        why = "udevadm control --reload failed: " + out;
-    return rc == 0;
+    return udevadm("control --reload", why);
 }
 
 // The hidraw node of the HID device with these IDs on any bus ("/dev/hidrawN"), or "". The HID
