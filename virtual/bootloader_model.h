@@ -32,7 +32,9 @@
 //   reply. Writes never get a reply.
 // - Reply faults (ReplyFault) reshape or suppress the replies to chosen read requests.
 //
-// Self-contained: no hidapi types, only the standard library.
+// Self-contained: no hidapi types, only the standard library. It spells the protocol's bytes out
+// itself, not through the link's header, so that it checks the program's frames as an
+// independent reading of the protocol rather than agreeing with the link by construction.
 #ifndef VDEV_BOOTLOADER_MODEL_H
 #define VDEV_BOOTLOADER_MODEL_H
 

@@ -2,6 +2,8 @@
 // hidapi transfer does to the device it reaches. Time-based triggers are looked at on every call.
 #include "world.h"
 
+#include "boot.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -328,9 +330,10 @@ int device_write(Device &d, const uint8_t *data, size_t length, std::wstring &er
         bool counts = false;
         switch (t.kind) {
         case TransportKind::WriteFail:
-            counts = t.when.reg < 0 || (length > 4 && data[4] == t.when.reg);
+            counts = t.when.reg < 0 ||
+                     (length > BOOT_OFFSET_REGISTER && data[BOOT_OFFSET_REGISTER] == t.when.reg);
             break;
-        case TransportKind::BlockFail: counts = length > 0 && data[0] == 2; break;
+        case TransportKind::BlockFail: counts = length > 0 && data[0] == BOOT_REPORT_BLOCK; break;
         case TransportKind::ReadFail: break;
         }
         if (counts && fires(t.when, t.seen, t.fired)) {
@@ -382,7 +385,8 @@ int device_read(Device &d, uint8_t *data, size_t length, bool wait, std::wstring
     size_t n = std::min(length, front.report.size());
     if (n > 0)
         std::memcpy(data, front.report.data(), n);
-    std::string reg = front.report.size() > 4 ? hex2(front.report[4]) : "-";
+    std::string reg =
+        front.report.size() > BOOT_OFFSET_REGISTER ? hex2(front.report[BOOT_OFFSET_REGISTER]) : "-";
     log_event(d.number, "input size=" + std::to_string(front.report.size()) + " reg=" + reg);
     d.queue.pop_front();
     return (int)n;
