@@ -87,6 +87,10 @@ struct Trigger {
     unsigned from = 0;
 };
 
+// Counts one matching request or transfer for a trigger in `seen` and says whether the fault
+// fires on it, counting that in `fired`. Whether the event matches is the caller's to judge.
+bool trigger_fires(const Trigger &when, unsigned &seen, unsigned &fired);
+
 enum class ReplyKind {
     NoReply,      // the request is dropped: no reply at all
     WrongEcho,    // the reply echoes `value` (default: the register + 1) instead of the register
@@ -149,7 +153,6 @@ public:
 
     void add_fault(const ReplyFault &fault);
     void clear_faults();
-    const std::vector<ReplyFault> &faults() const { return faults_; }
 
     // Called with one log line (without newline) per event: frames, blocks, unlock, verdict,
     // faults fired. See virtual/README.md for the format; the device number is added by the
@@ -175,8 +178,6 @@ public:
     bool programming_error() const { return programming_error_; }
     // The verdict a check would give now, and why ("ok" or the reason it fails).
     bool crc_good(std::string *reason = nullptr) const;
-    // The verdict of the last check: 1 good, 0 bad, -1 no check since power-up or unlock.
-    int last_verdict() const { return verdict_; }
     const std::vector<FrameRecord> &frames() const { return frames_; }
     const Counters &counters() const { return counters_; }
 

@@ -29,15 +29,6 @@ World::~World()
 
 namespace {
 
-bool fires(const Trigger &when, unsigned &seen, unsigned &fired)
-{
-    seen++;
-    bool fire = when.at > 0 ? seen == when.at : when.from > 0 ? seen >= when.from : true;
-    if (fire)
-        fired++;
-    return fire;
-}
-
 // A scenario device that has left can come back only as a later entry marked `again`, and that
 // always means the device plugged in last. Any other one that has left is gone for good: its
 // model, flash and plan are given back, so that a line that runs all day holds only what is on
@@ -336,7 +327,7 @@ int device_write(Device &d, const uint8_t *data, size_t length, std::wstring &er
         case TransportKind::BlockFail: counts = length > 0 && data[0] == BOOT_REPORT_BLOCK; break;
         case TransportKind::ReadFail: break;
         }
-        if (counts && fires(t.when, t.seen, t.fired)) {
+        if (counts && trigger_fires(t.when, t.seen, t.fired)) {
             const char *kind = t.kind == TransportKind::BlockFail ? "block-fail" : "write-fail";
             log_event(d.number,
                       std::string("fault kind=") + kind + " count=" + std::to_string(t.seen));
@@ -367,7 +358,7 @@ int device_read(Device &d, uint8_t *data, size_t length, bool wait, std::wstring
 {
     d.counts.reads++;
     for (TransportFault &t : d.plan.transport_faults) {
-        if (t.kind == TransportKind::ReadFail && fires(t.when, t.seen, t.fired)) {
+        if (t.kind == TransportKind::ReadFail && trigger_fires(t.when, t.seen, t.fired)) {
             log_event(d.number, "fault kind=read-fail count=" + std::to_string(t.seen));
             error = L"Input/output error";
             return -1;
