@@ -32,6 +32,7 @@
 #include "device_ids.h"
 #include "keyboard.h"
 #include "harness.h"
+#include "images.h"
 
 namespace rig {
 
@@ -192,9 +193,10 @@ bool in_rule_group(const std::string &node)
 bool copy_file(const std::string &from, const std::string &to)
 {
     std::ifstream in(from, std::ios::binary);
-    std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    out << in.rdbuf();
-    return in && out;
+    if (!in)
+        return false;
+    e2e::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return e2e::write_file(to, bytes);
 }
 
 // The keyboard, unplugged when the scenario ends.
