@@ -84,6 +84,7 @@ private:
     bool plug_within(int timeout_ms);
     bool unplug_within(int timeout_ms);
     void serve();
+    void refuse(uhid_event &ev, uint32_t reply_type, uint32_t id);
     bool create_device();
     void destroy_device();
     void handle_output(const uint8_t *data, size_t size);
@@ -280,6 +281,24 @@ void UhidTransport::handle_output(const uint8_t *data, size_t size)
     }
 }
 
+// Nothing here is served by feature reports: a get or set report request is refused at once, so
+// that nobody waits for the kernel's timeout.
+void UhidTransport::refuse(uhid_event &ev, uint32_t reply_type, uint32_t id)
+{
+    memset(&ev, 0, sizeof ev);
+    ev.type = reply_type;
+    if (reply_type == UHID_GET_REPORT_REPLY) {
+        ev.u.get_report_reply.id = id;
+        ev.u.get_report_reply.err = EIO;
+    } else {
+        ev.u.set_report_reply.id = id;
+        ev.u.set_report_reply.err = EIO;
+    }
+    write_event(fd_, ev);
+    std::lock_guard<std::mutex> lock(mu_);
+    ++counters_.other_events;
+}
+
 void UhidTransport::serve()
 {
     auto event = std::make_unique<uhid_event>();  // 4 KiB and more: kept off the thread's stack
@@ -333,30 +352,8 @@ void UhidTransport::serve()
             }
             switch (ev.type) {
             case UHID_OUTPUT: handle_output(ev.u.output.data, ev.u.output.size); break;
-            case UHID_GET_REPORT: {
-                // Nothing here is served by feature reports; answer at once so that nobody waits
-                // for the kernel's timeout.
-                uint32_t id = ev.u.get_report.id;
-                memset(&ev, 0, sizeof ev);
-                ev.type = UHID_GET_REPORT_REPLY;
-                ev.u.get_report_reply.id = id;
-                ev.u.get_report_reply.err = EIO;
-                write_event(fd_, ev);
-                std::lock_guard<std::mutex> lock(mu_);
-                ++counters_.other_events;
-                break;
-            }
-            case UHID_SET_REPORT: {
-                uint32_t id = ev.u.set_report.id;
-                memset(&ev, 0, sizeof ev);
-                ev.type = UHID_SET_REPORT_REPLY;
-                ev.u.set_report_reply.id = id;
-                ev.u.set_report_reply.err = EIO;
-                write_event(fd_, ev);
-                std::lock_guard<std::mutex> lock(mu_);
-                ++counters_.other_events;
-                break;
-            }
+            case UHID_GET_REPORT: refuse(ev, UHID_GET_REPORT_REPLY, ev.u.get_report.id); break;
+            case UHID_SET_REPORT: refuse(ev, UHID_SET_REPORT_REPLY, ev.u.set_report.id); break;
             default: break;  // start, stop, open, close: nothing to do
             }
         }
