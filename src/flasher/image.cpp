@@ -81,13 +81,18 @@ int program_image(hid_device *dev, FILE *file, const uint8_t *header, uint8_t *s
     }
     console_printf("FLASH unlocked\nProgramming FLASH");
 
-    // One chunk after another, as if read from the file: every chunk but the last is full, and
-    // a payload of whole chunks ends with an empty one that sends nothing but gets its dot.
+    // Chunk by chunk, as the file would have been read: `taken` counts the payload bytes used,
+    // `offset` the bytes sent; every chunk but the last is a full CHUNK_MAX. The loop ends on a
+    // chunk that rounds up to less than CHUNK_MAX; one that rounds up to exactly CHUNK_MAX (a
+    // 4,000-byte payload) is followed, as a payload of whole chunks is, by an empty one that sends
+    // nothing but gets its dot.
+    long long taken = 0;
     for (long long offset = 0;; offset += CHUNK_MAX) {
-        long long left = size - offset;
+        long long left = size - taken;
         size_t got = left < CHUNK_MAX ? (size_t)left : (size_t)CHUNK_MAX;
         memset(scratch, 0, BOOT_REPORT_SIZE);
-        memcpy(scratch, payload + offset, got);
+        memcpy(scratch, payload + taken, got);
+        taken += (long long)got;
         size_t len = (got + BLOCK_UNIT - 1) & ~(size_t)(BLOCK_UNIT - 1);
         if (len != 0 && boot_write_block(dev, BOOT_REG_FLASH_DATA, scratch, len,
                                          (uint16_t)(offset / BLOCK_UNIT)) < 1) {
