@@ -350,7 +350,7 @@ private:
     void control()
     {
         usb_functionfs_event events[8];
-        static uint8_t buf[4096];
+        static uint8_t buf[kReport];
         for (;;) {
             pollfd p{ep0_, POLLIN, 0};
             if (poll(&p, 1, -1) < 0) {
