@@ -168,10 +168,6 @@ public:
     size_t flash_bytes_held() const;
     // Bytes from offset 0 to the end of the highest programmed 64-byte unit; 0 when none.
     size_t programmed_extent() const;
-    bool unit_programmed(size_t unit) const
-    {
-        return unit < programmed_.size() && programmed_[unit];
-    }
     uint16_t bootloader_version() const { return config_.bootloader_version; }
     uint16_t firmware_version() const;
     bool unlocked() const { return unlocked_; }
