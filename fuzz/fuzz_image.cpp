@@ -73,13 +73,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     const vdev::BootloaderModel *model = vdev::model(number);
 
     uint8_t header[IMAGE_HEADER_SIZE];
-    uint8_t scratch[BOOT_REPORT_SIZE];
     int header_outcome, outcome = -1;
     {
         Quiet quiet;
         header_outcome = check_image_header(file, header);
         if (header_outcome == PASS_OK)
-            outcome = program_image(dev, file, header, scratch);
+            outcome = program_image(dev, file, header);
     }
 
     bool header_good = size >= IMAGE_HEADER_SIZE && data[0] == IMAGE_FORMAT_MARKER &&

@@ -50,14 +50,15 @@ static long long read_payload(FILE *file)
 }
 
 // Sends the header's unlock code; nonzero when the device reports its flash unlocked.
-static int unlock_flash(hid_device *dev, const uint8_t *header, uint8_t *scratch)
+static int unlock_flash(hid_device *dev, const uint8_t *header)
 {
+    uint8_t unlocked = 0;
     return boot_write_register(dev, BOOT_REG_UNLOCK, header + IMAGE_UNLOCK_OFFSET,
                                IMAGE_UNLOCK_SIZE) >= 1 &&
-           boot_read_register(dev, BOOT_REG_UNLOCK, scratch, 1) >= 1 && scratch[0] == 1;
+           boot_read_register(dev, BOOT_REG_UNLOCK, &unlocked, 1) >= 1 && unlocked == 1;
 }
 
-int program_image(hid_device *dev, FILE *file, const uint8_t *header, uint8_t *scratch)
+int program_image(hid_device *dev, FILE *file, const uint8_t *header)
 {
     // The whole image is in hand before the device is touched: a file replaced or cut short
     // during the pass, a pipe whose writer stalls or fails, can never leave the flash unlocked
@@ -75,7 +76,7 @@ int program_image(hid_device *dev, FILE *file, const uint8_t *header, uint8_t *s
     }
 
     console_printf("\nUnlocking FLASH...  ");
-    if (!unlock_flash(dev, header, scratch)) {
+    if (!unlock_flash(dev, header)) {
         console_printf("Unable to unlock FLASH\n");
         return PASS_DEVICE_FAILED;
     }
@@ -86,15 +87,18 @@ int program_image(hid_device *dev, FILE *file, const uint8_t *header, uint8_t *s
     // chunk that rounds up to less than CHUNK_MAX; one that rounds up to exactly CHUNK_MAX (a
     // 4,000-byte payload) is followed, as a payload of whole chunks is, by an empty one that sends
     // nothing but gets its dot.
+    // The last chunk is sent rounded up to whole BLOCK_UNITs, padded with zeros; it is copied
+    // out of the payload buffer, which may still hold a longer image's bytes past this one's end.
+    uint8_t chunk[CHUNK_MAX];
     long long taken = 0;
     for (long long offset = 0;; offset += CHUNK_MAX) {
         long long left = size - taken;
         size_t got = left < CHUNK_MAX ? (size_t)left : (size_t)CHUNK_MAX;
-        memset(scratch, 0, BOOT_REPORT_SIZE);
-        memcpy(scratch, payload + taken, got);
+        memset(chunk, 0, sizeof chunk);
+        memcpy(chunk, payload + taken, got);
         taken += (long long)got;
         size_t len = (got + BLOCK_UNIT - 1) & ~(size_t)(BLOCK_UNIT - 1);
-        if (len != 0 && boot_write_block(dev, BOOT_REG_FLASH_DATA, scratch, len,
+        if (len != 0 && boot_write_block(dev, BOOT_REG_FLASH_DATA, chunk, len,
                                          (uint16_t)(offset / BLOCK_UNIT)) < 1) {
             console_printf("  FLASH Programming error.\n"
                            "Please detach the device and run the programming utility again.\n");

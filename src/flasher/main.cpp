@@ -32,7 +32,7 @@ int main(int argc, char **argv)
     }
     console_open();
     const char *image_path = argc == 2 ? argv[1] : nullptr;
-    while (run_pass(image_path) == PASS_NEXT_DEVICE) {
+    while (run_pass(image_path) == AFTER_PASS_WAIT_FOR_DEVICE) {
     }
     // Every way out after the first pass began comes here, so the library is shut down once,
     // with no device open.

@@ -98,6 +98,9 @@ static hid_device *wait_for_device(void)
 
 typedef int (*identity_getter)(hid_device *, wchar_t *, size_t);
 
+// Wide characters in the buffer that takes a device's manufacturer, product or serial number.
+enum { IDENTITY_STRING_CHARS = 256 };
+
 // Reads one identity string into `text`, saying so when the device would not give it; the line
 // is printed with whatever the buffer then holds. Returns the string's first character as the
 // device gave it, before anything unprintable is replaced.
@@ -106,7 +109,7 @@ static int read_identity_string(hid_device *dev, identity_getter get, wchar_t *t
 {
     // The getter is given one character less than the buffer so that it always ends in a
     // terminator, whatever a device reports.
-    const size_t capacity = PASS_STRING_MAX - 1;
+    const size_t capacity = IDENTITY_STRING_CHARS - 1;
 
     text[0] = 0;
     text[capacity] = 0;
@@ -117,7 +120,7 @@ static int read_identity_string(hid_device *dev, identity_getter get, wchar_t *t
     return first;
 }
 
-// The manufacturer, product and serial number lines. `text` holds PASS_STRING_MAX characters.
+// The manufacturer, product and serial number lines. `text` holds IDENTITY_STRING_CHARS characters.
 static void print_identity(hid_device *dev, wchar_t *text)
 {
     read_identity_string(dev, hid_get_manufacturer_string, text,
@@ -129,6 +132,8 @@ static void print_identity(hid_device *dev, wchar_t *text)
 
     int first = read_identity_string(dev, hid_get_serial_number_string, text,
                                      "Unable to read serial number string\n");
+    // The first character's code comes before the text, so that an operator can tell a serial
+    // that is empty (0) or made only of what cannot be shown from one that starts with a letter.
     console_printf("Serial Number String:   (%d) %ls", first, text);
     console_printf("\n");
 }
@@ -147,12 +152,11 @@ static void wait_for_disconnect(hid_device *dev)
     }
 }
 
-enum pass_next run_pass(const char *image_path)
+enum after_pass run_pass(const char *image_path)
 {
     FILE *image = nullptr;
     uint8_t header[IMAGE_HEADER_SIZE];
-    uint8_t scratch[BOOT_REPORT_SIZE];
-    wchar_t text[PASS_STRING_MAX];
+    wchar_t identity_string[IDENTITY_STRING_CHARS];
 
     console_clear();
     if (image_path) {
@@ -160,7 +164,7 @@ enum pass_next run_pass(const char *image_path)
         image = open_image(image_path);
         if (!image) {
             console_printf("Could not open file %s\n", image_path);
-            return PASS_NEXT_END;
+            return AFTER_PASS_EXIT;
         }
     }
     console_printf("Velorin Flash Programming Utility Version 1.0\n\n");
@@ -170,11 +174,11 @@ enum pass_next run_pass(const char *image_path)
     if (!dev) {
         if (image)
             fclose(image);
-        return PASS_NEXT_END;
+        return AFTER_PASS_EXIT;
     }
     console_clear();
     console_printf("\nVelorin device detected.\n");
-    print_identity(dev, text);
+    print_identity(dev, identity_string);
     hid_set_nonblocking(dev, 1);
 
     int outcome = PASS_OK;
@@ -183,13 +187,13 @@ enum pass_next run_pass(const char *image_path)
     if (outcome == PASS_OK)
         outcome = report_versions(dev);
     if (image && outcome == PASS_OK) {
-        outcome = program_image(dev, image, header, scratch);
+        outcome = program_image(dev, image, header);
         // Nothing reads the image after programming; the disconnect wait can be long.
         fclose(image);
         image = nullptr;
     }
     if (outcome == PASS_OK)
-        verify_crc(dev, scratch);
+        verify_crc(dev);
     if (!image_path)
         print_status_note();
     else if (outcome == PASS_OK)
@@ -204,10 +208,10 @@ enum pass_next run_pass(const char *image_path)
 
     if (console_key_pressed()) {
         console_read_key();
-        return PASS_NEXT_END;
+        return AFTER_PASS_EXIT;
     }
     if (outcome == PASS_IMAGE_FAILED)
-        return PASS_NEXT_END;
+        return AFTER_PASS_EXIT;
     pause_ms(NEXT_PASS_PAUSE_MS);
-    return PASS_NEXT_DEVICE;
+    return AFTER_PASS_WAIT_FOR_DEVICE;
 }

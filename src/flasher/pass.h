@@ -5,19 +5,18 @@
 #include "outcome.h"
 
 enum {
-    PASS_STRING_MAX = 256,      // wide characters in the device string buffer
     DISCOVERY_PAUSE_MS = 200,   // between attempts to open a device
     PRESENCE_PAUSE_MS = 100,    // between presence probes while waiting for unplugging
     NEXT_PASS_PAUSE_MS = 1000,  // between one pass and the next
 };
 
-// What the program does after a pass.
-enum pass_next {
-    PASS_NEXT_DEVICE,  // wait for the next device
-    PASS_NEXT_END,     // end the program
+// What the program does once a pass is over.
+enum after_pass {
+    AFTER_PASS_WAIT_FOR_DEVICE,  // start the next pass: wait for the next device
+    AFTER_PASS_EXIT,             // end the program
 };
 
 // One pass; `image_path` is null in status mode.
-enum pass_next run_pass(const char *image_path);
+enum after_pass run_pass(const char *image_path);
 
 #endif

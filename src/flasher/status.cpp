@@ -27,17 +27,21 @@ int report_versions(hid_device *dev)
     return PASS_OK;
 }
 
-void verify_crc(hid_device *dev, uint8_t *scratch)
+void verify_crc(hid_device *dev)
 {
+    uint8_t verdict = 0;
     console_printf("\nChecking CRC...  \n");
     // Any failure to get the verdict counts as a wrong CRC: the operator must not take a device
     // that could not be checked for a good one.
     int good = boot_write_register(dev, BOOT_REG_CRC, nullptr, 0) >= 1 &&
-               boot_read_register(dev, BOOT_REG_CRC, scratch, 1) >= 1 && scratch[0] == 1;
+               boot_read_register(dev, BOOT_REG_CRC, &verdict, 1) >= 1 && verdict == 1;
     if (good) {
         console_set_colour(COLOUR_GOOD);
         console_printf("%s", BOX_BORDER);
         console_printf("|              CRC OK             |\n");
+        // Only the good box is followed by a blank line, the screen operators know and that is
+        // kept byte for byte. The bad box runs straight into what follows (in status mode the
+        // red note), so that the red reads as one block.
         console_printf("%s\n", BOX_BORDER);
     } else {
         console_set_colour(COLOUR_BAD);

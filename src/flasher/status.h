@@ -14,10 +14,9 @@ enum { FIRMWARE_VERSION_EMPTY = 0xFFFF };
 // Bootloader and firmware version lines. PASS_OK or PASS_DEVICE_FAILED.
 int report_versions(hid_device *dev);
 
-// Asks the device for its CRC verdict and shows it in a green or red box. `scratch` takes the
-// one-byte reply. A wrong or missing verdict does not stop the pass: the operator sees the red
+// Asks the device for its CRC verdict and shows it in a green or red box. A wrong or missing verdict does not stop the pass: the operator sees the red
 // box, and in programming mode the new version is still read.
-void verify_crc(hid_device *dev, uint8_t *scratch);
+void verify_crc(hid_device *dev);
 
 // The red note that status mode changed nothing.
 void print_status_note(void);

@@ -90,10 +90,8 @@ TEST_P(ImageReadError, EndsThePassBeforeTheDeviceIsTouched)
     FILE *file = fopencookie(&src, "rb", io);
     ASSERT_NE(file, nullptr);
 
-    uint8_t scratch[BOOT_REPORT_SIZE];
     int outcome = PASS_OK;
-    std::string text =
-        capture_stdout([&] { outcome = program_image(dev, file, header.data(), scratch); });
+    std::string text = capture_stdout([&] { outcome = program_image(dev, file, header.data()); });
     fclose(file);
     hid_close(dev);
 
