@@ -205,11 +205,12 @@ bool Run::launch_program(const std::string &program, const std::vector<std::stri
         return false;
     if (session_ && session_->running())
         session_->kill_group(9);
-    e2e::SessionOptions so;
-    so.program = program;
-    so.args = args;
-    so.cwd = opt_.work;
-    session_ = std::make_unique<e2e::PtySession>(so);
+    testkit::Launch launch;
+    launch.host = testkit::Host::guest;
+    launch.program = program;
+    launch.args = args;
+    launch.cwd = opt_.work;
+    session_ = std::make_unique<testkit::PtySession>(testkit::session_options(launch));
     if (!session_->start()) {
         fail(who("romwrite did not start: " + session_->failure()));
         return false;
@@ -239,16 +240,17 @@ bool Run::expect(const std::string &text, int timeout_ms)
 
 bool Run::expect_identity()
 {
-    return expect(e2e::identity(transport_->expected_manufacturer(), transport_->expected_product(),
-                                transport_->expected_serial())) &&
-           expect("\nBootloader version:     " + version_text(model_->bootloader_version()) + "\n");
+    return expect(testkit::identity(transport_->expected_manufacturer(),
+                                    transport_->expected_product(),
+                                    transport_->expected_serial())) &&
+           expect(bootloader_version(version_text(model_->bootloader_version())));
 }
 
 bool Run::expect_next_pass()
 {
     if (!expect(kBanner))
         return false;
-    std::vector<std::string> shots = e2e::screens(session_->raw());
+    std::vector<std::string> shots = testkit::screens(session_->raw());
     if (shots.empty() || shots.back().rfind(kBanner, 0) != 0) {
         fail("the next pass did not start on a cleared screen");
         return false;
@@ -258,8 +260,8 @@ bool Run::expect_next_pass()
 
 bool Run::expect_programming(const std::string &end_message, size_t dots)
 {
-    const std::string start_message = "Programming FLASH";
-    if (!expect("\nUnlocking FLASH...  FLASH unlocked\n" + start_message))
+    const std::string start_message = kProgrammingStart;
+    if (!expect(kUnlocked))
         return false;
     if (!expect(end_message, kProgrammingWait))
         return false;
@@ -277,7 +279,7 @@ bool Run::expect_programming(const std::string &end_message, size_t dots)
 
 bool Run::expect_programmed()
 {
-    return expect("\nVelorin device detected.\n") && expect("Programming FLASH") &&
+    return expect(kDetected) && expect(kProgrammingStart) &&
            expect(kProgrammed, kProgrammingWait) && expect(kCrcOkBox) && expect(kDisconnect);
 }
 
@@ -320,7 +322,7 @@ bool Run::quit_with_key()
 std::string Run::image_path(const Firmware &fw)
 {
     std::string path = opt_.work + "/" + name_ + ".img";
-    if (!e2e::write_file(path, fw.file))
+    if (!testkit::write_file(path, fw.file))
         fail("cannot write " + path);
     return path;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bootloader_model.h"
+#include "launch.h"
 #include "pty_session.h"
 #include "screen_texts.h"
 #include "transport.h"
@@ -32,14 +33,23 @@ constexpr int kShortWait = 10000;
 constexpr int kProgrammingWait = 60000;
 
 // romwrite's own texts, as the end-to-end tests know them.
-using e2e::kBanner;
-using e2e::kCrcOkBox;
-using e2e::kDisconnect;
-using e2e::kProgrammed;
-using e2e::kProgrammingError;
-using e2e::kStatusNote;
-using e2e::kWrongCrcBox;
-using e2e::new_version_box;
+using testkit::bootloader_version;
+using testkit::firmware_version;
+using testkit::kBanner;
+using testkit::kChecking;
+using testkit::kCrcOkBox;
+using testkit::kDetected;
+using testkit::kDisconnect;
+using testkit::kFlashEmpty;
+using testkit::kProgrammed;
+using testkit::kProgrammingError;
+using testkit::kProgrammingStart;
+using testkit::kStatusNote;
+using testkit::kUnlocked;
+using testkit::kUnopenableAfterNode;
+using testkit::kWrongCrcBox;
+using testkit::new_version_box;
+using testkit::unopenable;
 
 struct Firmware {
     vdev::Bytes file;     // the image file as romwrite reads it
@@ -101,14 +111,14 @@ public:
     bool launch_program(const std::string &program, const std::vector<std::string> &args);
     bool launch_as(const std::string &uid, const std::string &groups,
                    const std::vector<std::string> &args, const std::string &who = "");
-    e2e::PtySession &session() { return *session_; }
+    testkit::PtySession &session() { return *session_; }
 
     bool expect(const std::string &text, int timeout_ms = kShortWait);
     // The identification screen, as this route's strings should make it.
     bool expect_identity();
     // The screen is cleared and the next pass's banner comes, as after an unplug or a failed pass.
     bool expect_next_pass();
-    // Programming from "Programming FLASH" to its end message; checks one dot per chunk.
+    // Programming from kProgrammingStart to its end message; checks one dot per chunk.
     bool expect_programming(const std::string &end_message, size_t dots);
     // One programming pass of a device that is already plugged in, up to the disconnect plea.
     bool expect_programmed();
@@ -142,7 +152,7 @@ private:
     // over.
     std::unique_ptr<vdev::BootloaderModel> model_;
     std::unique_ptr<Transport> transport_;
-    std::unique_ptr<e2e::PtySession> session_;
+    std::unique_ptr<testkit::PtySession> session_;
 };
 
 // Scenarios of their own files.

@@ -145,10 +145,10 @@ struct Cost {
 // other down; in turn, so that both meet the same load on the machine running the emulator.
 // The cost of a round is given too: once a round takes about as long as the pause after it, the
 // share of the CPU no longer grows in step with what a round costs.
-void measure_in_turn(e2e::PtySession &program, e2e::PtySession &floor, Cost &program_cost,
+void measure_in_turn(testkit::PtySession &program, testkit::PtySession &floor, Cost &program_cost,
                      Cost &floor_cost)
 {
-    e2e::PtySession *who[2] = {&program, &floor};
+    testkit::PtySession *who[2] = {&program, &floor};
     Cost *cost[2] = {&program_cost, &floor_cost};
     double cpu[2] = {0, 0}, wall[2] = {0, 0};
     unsigned long rounds[2] = {0, 0};
@@ -177,10 +177,11 @@ int scenario_idle_cost(const Options &opt)
 {
     Run run(opt, "idle-cost");
     std::string floor_path = opt.romwrite.substr(0, opt.romwrite.rfind('/') + 1) + "rig-idle-floor";
-    e2e::SessionOptions so;
-    so.program = floor_path;
-    so.cwd = opt.work;
-    e2e::PtySession floor(so);
+    testkit::Launch launch;
+    launch.host = testkit::Host::guest;
+    launch.program = floor_path;
+    launch.cwd = opt.work;
+    testkit::PtySession floor(testkit::session_options(launch));
     if (!run.launch({}) || !run.expect(kBanner)) {
         run.place("romwrite did not come to its waiting screen");
     } else if (!floor.start() || !floor.expect("floor: waiting\n", kShortWait)) {

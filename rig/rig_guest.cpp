@@ -44,10 +44,9 @@ int scenario_status(const Options &opt)
     Run run(opt, "status");
     Firmware fw = make_firmware(64 * 1024, 0x0103, 1);
     if (run.attach(&fw) && run.launch({}) && run.expect(kBanner) && run.plug() &&
-        run.expect_identity() && run.expect("Firmware version:       1.3\n") &&
-        run.expect("\nChecking CRC...  \n") && run.expect(kCrcOkBox) && run.expect(kStatusNote) &&
-        run.expect(kDisconnect) && run.expect_waiting_for_unplug() && run.unplug() &&
-        run.expect_next_pass()) {
+        run.expect_identity() && run.expect(firmware_version("1.3")) && run.expect(kChecking) &&
+        run.expect(kCrcOkBox) && run.expect(kStatusNote) && run.expect(kDisconnect) &&
+        run.expect_waiting_for_unplug() && run.unplug() && run.expect_next_pass()) {
         run.quit_with_key();
     }
     run.check_blocks(0);
@@ -62,7 +61,7 @@ int scenario_program(const Options &opt)
     Firmware fw = make_firmware(kMiB, 0x0207, 2);
     std::string image = run.image_path(fw);
     if (run.attach(nullptr) && run.launch({image}) && run.expect(kBanner) && run.plug() &&
-        run.expect_identity() && run.expect("Firmware version:       FLASH EMPTY\n") &&
+        run.expect_identity() && run.expect(firmware_version(kFlashEmpty)) &&
         run.expect_programming(kProgrammed, chunks_for(fw.payload.size())) &&
         run.expect(kCrcOkBox) && run.expect(new_version_box("2.7")) && run.expect(kDisconnect) &&
         run.expect_waiting_for_unplug() && run.unplug() && run.expect_next_pass()) {
@@ -82,8 +81,8 @@ int scenario_unplug_wait(const Options &opt)
     if (run.attach(&fw) && run.launch({}) && run.expect(kBanner) && run.plug() &&
         run.expect_identity() && run.expect(kCrcOkBox) && run.expect(kDisconnect) &&
         run.expect_waiting_for_unplug() && run.unplug() && run.expect_next_pass() && run.plug() &&
-        run.expect_identity() && run.expect("Firmware version:       4.5\n") &&
-        run.expect(kCrcOkBox) && run.expect(kDisconnect) && run.expect_waiting_for_unplug()) {
+        run.expect_identity() && run.expect(firmware_version("4.5")) && run.expect(kCrcOkBox) &&
+        run.expect(kDisconnect) && run.expect_waiting_for_unplug()) {
         run.quit_with_key();
     }
     return run.report();
@@ -128,9 +127,9 @@ int scenario_no_reply(const Options &opt)
     if (run.attach(&fw))
         run.ignore_reads_of(BOOT_REG_CRC);
     if (run.ok() && run.launch({}) && run.expect(kBanner) && run.plug() && run.expect_identity() &&
-        run.expect("Firmware version:       1.6\n") && run.expect("\nChecking CRC...  \n") &&
-        run.expect(kWrongCrcBox) && run.expect(kStatusNote) && run.expect(kDisconnect) &&
-        run.expect_waiting_for_unplug() && run.unplug() && run.expect_next_pass()) {
+        run.expect(firmware_version("1.6")) && run.expect(kChecking) && run.expect(kWrongCrcBox) &&
+        run.expect(kStatusNote) && run.expect(kDisconnect) && run.expect_waiting_for_unplug() &&
+        run.unplug() && run.expect_next_pass()) {
         run.quit_with_key();
     }
     return run.report();

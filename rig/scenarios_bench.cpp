@@ -211,10 +211,7 @@ int scenario_locked_node(const Options &opt)
             run.fail(node + " is not root's with mode 0600");
         }
     }
-    if (run.expect("The device at " + node +
-                   " cannot be opened: Permission denied. Install the udev rule "
-                   "70-romwrite.rules (see man romwrite), then unplug the device and plug it "
-                   "in again.\n")) {
+    if (run.expect(unopenable(node, "Permission denied"))) {
         if (chown(node.c_str(), 0, kOperatorGroup) != 0 || chmod(node.c_str(), 0660) != 0)
             run.fail("cannot hand " + node + " to the operator's group");
     }

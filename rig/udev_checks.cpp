@@ -195,8 +195,8 @@ bool copy_file(const std::string &from, const std::string &to)
     std::ifstream in(from, std::ios::binary);
     if (!in)
         return false;
-    e2e::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    return e2e::write_file(to, bytes);
+    testkit::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return testkit::write_file(to, bytes);
 }
 
 // The keyboard, unplugged when the scenario ends.
@@ -285,12 +285,12 @@ bool member_passes(Run &run)
     bool passed = run.launch_as(std::to_string(kBenchUser),
                                 std::to_string(kBenchGroup) + "," + std::to_string(kRuleGroup), {},
                                 "a member of the group") &&
-                  run.expect("\nVelorin device detected.\n", kScreenWait) &&
-                  run.expect("Firmware version:       1.3\n", kScreenWait) &&
-                  run.expect(e2e::kCrcOkBox, kScreenWait) &&
-                  run.expect(e2e::kStatusNote, kScreenWait) &&
-                  run.expect(e2e::kDisconnect, kScreenWait) && run.quit_with_key();
-    if (passed && run.session().plain().find("cannot be opened") != std::string::npos) {
+                  run.expect(kDetected, kScreenWait) &&
+                  run.expect(firmware_version("1.3"), kScreenWait) &&
+                  run.expect(testkit::kCrcOkBox, kScreenWait) &&
+                  run.expect(testkit::kStatusNote, kScreenWait) &&
+                  run.expect(testkit::kDisconnect, kScreenWait) && run.quit_with_key();
+    if (passed && run.session().plain().find(kUnopenableAfterNode) != std::string::npos) {
         run.fail("romwrite run by a member of the group said the node cannot be opened");
         passed = false;
     }
@@ -302,9 +302,7 @@ bool outsider_refused(Run &run, const std::string &node)
 {
     return run.launch_as(std::to_string(kBenchUser), std::to_string(kBenchGroup), {},
                          "a user outside the group") &&
-           run.expect("The device at " + node + " cannot be opened: Permission denied.",
-                      kScreenWait) &&
-           run.quit_with_key();
+           run.expect(unopenable(node, "Permission denied"), kScreenWait) && run.quit_with_key();
 }
 
 std::string tail_of_file(const std::string &path, size_t max)

@@ -5,7 +5,7 @@
 
 #include "firmware_image.h"
 
-namespace e2e {
+namespace testkit {
 
 Bytes seeded(size_t size, uint32_t seed)
 {
@@ -42,4 +42,4 @@ bool write_file(const std::string &path, const Bytes &bytes)
     return static_cast<bool>(out);
 }
 
-}  // namespace e2e
+}  // namespace testkit

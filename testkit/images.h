@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-namespace e2e {
+namespace testkit {
 
 using Bytes = std::vector<uint8_t>;
 
@@ -27,6 +27,6 @@ Bytes image_file(const Bytes &payload, uint8_t marker = 1);
 // Writes the file whole, replacing what was there; false when that fails.
 bool write_file(const std::string &path, const Bytes &bytes);
 
-}  // namespace e2e
+}  // namespace testkit
 
 #endif

@@ -12,9 +12,10 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <sstream>
 #include <system_error>
 
-namespace e2e {
+namespace testkit {
 
 const char *const kClearScreen = "\033[H\033[2J\033[3J";
 
@@ -485,4 +486,27 @@ TempDir::~TempDir()
     }
 }
 
-}  // namespace e2e
+std::string termios_difference(const termios &before, const termios &after)
+{
+    std::ostringstream d;
+    auto flag = [&](const char *name, tcflag_t a, tcflag_t b) {
+        if (a != b)
+            d << name << " " << std::hex << a << " -> " << b << std::dec << "; ";
+    };
+    flag("c_iflag", before.c_iflag, after.c_iflag);
+    flag("c_oflag", before.c_oflag, after.c_oflag);
+    flag("c_cflag", before.c_cflag, after.c_cflag);
+    flag("c_lflag", before.c_lflag, after.c_lflag);
+    if (cfgetispeed(&before) != cfgetispeed(&after))
+        d << "input speed; ";
+    if (cfgetospeed(&before) != cfgetospeed(&after))
+        d << "output speed; ";
+    for (size_t i = 0; i < NCCS; ++i) {
+        if (before.c_cc[i] != after.c_cc[i])
+            d << "c_cc[" << i << "] " << int(before.c_cc[i]) << " -> " << int(after.c_cc[i])
+              << "; ";
+    }
+    return d.str();
+}
+
+}  // namespace testkit

@@ -10,8 +10,8 @@
 // and what the program had printed so far.
 //
 // No test framework is used here, so that other drivers (the QEMU rig) can reuse the class.
-#ifndef ROMWRITE_E2E_PTY_SESSION_H
-#define ROMWRITE_E2E_PTY_SESSION_H
+#ifndef ROMWRITE_TESTKIT_PTY_SESSION_H
+#define ROMWRITE_TESTKIT_PTY_SESSION_H
 
 #include <termios.h>
 #include <sys/types.h>
@@ -24,7 +24,7 @@
 #include <thread>
 #include <vector>
 
-namespace e2e {
+namespace testkit {
 
 // The sequence the console writes to blank the screen and its scrollback and home the cursor.
 extern const char *const kClearScreen;
@@ -135,6 +135,10 @@ private:
     std::string failure_;
 };
 
+// What differs between two settings of a terminal, flag by flag, speed and control character;
+// empty when they are the same.
+std::string termios_difference(const termios &before, const termios &after);
+
 // A fresh directory under $TMPDIR (or /tmp), removed with everything in it on destruction.
 class TempDir {
 public:
@@ -149,6 +153,6 @@ private:
     std::string path_;
 };
 
-}  // namespace e2e
+}  // namespace testkit
 
 #endif

@@ -1,10 +1,11 @@
 #include "screen_texts.h"
 
-namespace e2e {
+namespace testkit {
 
 const char *const kUsage = "Usage: romwrite binary_fw            to program FLASH\n"
                            "  or\n"
                            "       romwrite                      to read FLASH status\n";
+const char *const kVersion = "romwrite 1.0\n";
 const char *const kBanner = "Velorin Flash Programming Utility Version 1.0\n\n"
                             "Please insert the USB cable now or press any key to exit\n";
 const char *const kStatusNote = "NOTE: A new firmware image has not been programmed.\n"
@@ -22,6 +23,41 @@ const char *const kProgrammed = "  FLASH Programmed.\nPlease cycle power to the 
 const char *const kProgrammingError =
     "  FLASH Programming error.\nPlease detach the device and run the programming utility again.\n";
 
+const char *const kDetected = "\nVelorin device detected.\n";
+const char *const kFlashEmpty = "FLASH EMPTY";
+const char *const kNoBootloaderVersion = "Unable to read bootloader version\n";
+const char *const kNoFirmwareVersion = "Unable to read firmware version\n";
+const char *const kUnlocking = "\nUnlocking FLASH...  ";
+const char *const kUnlockRefused = "Unable to unlock FLASH\n";
+const char *const kUnlocked = "\nUnlocking FLASH...  FLASH unlocked\nProgramming FLASH";
+const char *const kProgrammingStart = "Programming FLASH";
+const char *const kChecking = "\nChecking CRC...  \n";
+
+const char *const kHeaderRefused = "Unable to read the file header.\n";
+const char *const kImageUnreadable = "Unable to read the image file.\n";
+const char *const kPayloadTooLargeRead =
+    "Image payload is too large: the device can address at most 4197312 bytes.\n";
+
+std::string payload_too_large(long long payload_size)
+{
+    return "Image payload of " + std::to_string(payload_size) +
+           " bytes is too large: the device can address at most 4197312 bytes.\n";
+}
+
+std::string could_not_open(const std::string &path)
+{
+    return "Could not open file " + path + "\n";
+}
+
+const char *const kUnopenableAfterNode = " cannot be opened: ";
+
+std::string unopenable(const std::string &node, const std::string &reason)
+{
+    return "The device at " + node + kUnopenableAfterNode + reason +
+           ". Install the udev rule 70-romwrite.rules (see man romwrite), then unplug the device "
+           "and plug it in again.\n";
+}
+
 const char *const kGreen = "\033[0;92m";
 const char *const kRed = "\033[0;91m";
 const char *const kNormal = "\033[0m";
@@ -29,9 +65,7 @@ const char *const kNormal = "\033[0m";
 std::string identity(const std::string &manufacturer, const std::string &product,
                      const std::string &serial)
 {
-    return "\nVelorin device detected.\n"
-           "Manufacturer String:    " +
-           manufacturer +
+    return std::string(kDetected) + "Manufacturer String:    " + manufacturer +
            "\n"
            "Product String:         " +
            product +
@@ -41,15 +75,35 @@ std::string identity(const std::string &manufacturer, const std::string &product
            serial + "\n";
 }
 
+const char *const kDefaultManufacturer = "Velorin Ltd";
+const char *const kDefaultProduct = "Velorin Bootloader";
+
 std::string default_identity()
 {
-    return identity("Velorin Ltd", "Velorin Bootloader", "A00017");
+    return identity(kDefaultManufacturer, kDefaultProduct, "A00017");
+}
+
+std::string unreadable_identity()
+{
+    return std::string(kDetected) +
+           "Unable to read manufacturer string\nManufacturer String:    \n"
+           "Unable to read product string\nProduct String:         \n"
+           "Unable to read serial number string\nSerial Number String:   (0) \n";
+}
+
+std::string bootloader_version(const std::string &version)
+{
+    return "\nBootloader version:     " + version + "\n";
+}
+
+std::string firmware_version(const std::string &version)
+{
+    return "Firmware version:       " + version + "\n";
 }
 
 std::string versions(const std::string &bootloader, const std::string &firmware)
 {
-    return "\nBootloader version:     " + bootloader + "\nFirmware version:       " + firmware +
-           "\n";
+    return bootloader_version(bootloader) + firmware_version(firmware);
 }
 
 std::string new_version_box(const std::string &version)
@@ -69,4 +123,4 @@ std::string crlf(const std::string &text)
     return out;
 }
 
-}  // namespace e2e
+}  // namespace testkit

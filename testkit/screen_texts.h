@@ -5,9 +5,10 @@
 
 #include <string>
 
-namespace e2e {
+namespace testkit {
 
 extern const char *const kUsage;
+extern const char *const kVersion;  // what --version prints
 extern const char *const kBanner;
 extern const char *const kStatusNote;
 extern const char *const kCrcOkBox;
@@ -15,6 +16,31 @@ extern const char *const kWrongCrcBox;
 extern const char *const kDisconnect;
 extern const char *const kProgrammed;
 extern const char *const kProgrammingError;
+
+// The device's arrival line, and the lines in the order of a pass.
+extern const char *const kDetected;
+extern const char *const kFlashEmpty;  // the firmware version of a device with no firmware
+extern const char *const kNoBootloaderVersion;
+extern const char *const kNoFirmwareVersion;
+extern const char *const kUnlocking;         // before the device's answer to the unlock
+extern const char *const kUnlockRefused;     // after kUnlocking
+extern const char *const kUnlocked;          // kUnlocking, the unlock and the start of programming
+extern const char *const kProgrammingStart;  // the words the progress dots follow
+extern const char *const kChecking;          // before a verdict box
+
+// What is said of an image file.
+extern const char *const kHeaderRefused;
+extern const char *const kImageUnreadable;
+// A payload too large, found once the whole file was read (a pipe's).
+extern const char *const kPayloadTooLargeRead;
+// A payload too large, known from the file's size before anything is sent.
+std::string payload_too_large(long long payload_size);
+std::string could_not_open(const std::string &path);
+
+// The operator's hint about a device this user may not open; the words after the node name say
+// that it is this hint.
+std::string unopenable(const std::string &node, const std::string &reason);
+extern const char *const kUnopenableAfterNode;
 
 // The console's colour sequences.
 extern const char *const kGreen;
@@ -24,11 +50,18 @@ extern const char *const kNormal;
 // "\nVelorin device detected.\n" and the three identity lines of a device with these strings.
 std::string identity(const std::string &manufacturer, const std::string &product,
                      const std::string &serial);
-// The default strings of the first device a scenario plugs in.
+// The strings a device of the virtual device's scenarios gives unless told otherwise, and the
+// identity lines they make for the first device a scenario plugs in.
+extern const char *const kDefaultManufacturer;
+extern const char *const kDefaultProduct;
 std::string default_identity();
+// kDetected and the identity lines of a device that gives none of its strings.
+std::string unreadable_identity();
 
-// The two version lines as report_versions prints them.
+// The two version lines as report_versions prints them, and each alone.
 std::string versions(const std::string &bootloader, const std::string &firmware);
+std::string bootloader_version(const std::string &version);
+std::string firmware_version(const std::string &version);
 
 // The green box with the new firmware version.
 std::string new_version_box(const std::string &version);
@@ -36,6 +69,6 @@ std::string new_version_box(const std::string &version);
 // Text as it reaches a terminal that turns every line end into CR LF.
 std::string crlf(const std::string &text);
 
-}  // namespace e2e
+}  // namespace testkit
 
 #endif

@@ -6,12 +6,11 @@
 #include <fstream>
 #include <iterator>
 
-#include "e2e_support.h"
+#include "fixture.h"
 
 namespace e2e {
+using namespace testkit;
 namespace {
-
-const char *const kNoDevice = "# nobody plugs anything in\n";
 
 // Quit, suspend and flow control are the terminal's own keys unless the program takes them: they
 // would kill the program by SIGQUIT, stop it, freeze its output or vanish. In the program's
@@ -79,8 +78,8 @@ TEST_F(Romwrite, DumbTerminalGetsNoEscapeSequenceAtAll)
 
     std::string raw = s.raw();
     EXPECT_EQ(raw.find('\033'), std::string::npos) << raw;
-    EXPECT_EQ(raw, crlf(kBanner + default_identity() + versions("1.3", "1.2") +
-                        "\nChecking CRC...  \n" + kCrcOkBox + kStatusNote + kDisconnect));
+    EXPECT_EQ(raw, crlf(kBanner + default_identity() + versions("1.3", "1.2") + kChecking +
+                        kCrcOkBox + kStatusNote + kDisconnect));
 }
 
 // Only the exact words ask for help or the version: the answer is the whole output, with no clear
@@ -107,10 +106,10 @@ TEST_P(Word, IsAnsweredAloneAndEnds)
 INSTANTIATE_TEST_SUITE_P(Arguments, Word,
                          ::testing::Values(WordCase{"ShortHelp", "-h", true, kUsage},
                                            WordCase{"LongHelpToAPipe", "--help", false, kUsage},
-                                           WordCase{"Version", "--version", true, "romwrite 1.0\n"},
+                                           WordCase{"Version", "--version", true, kVersion},
                                            WordCase{"AnyOtherWordIsAnImagePath", "-v", true,
                                                     std::string(kClearScreen) +
-                                                        "Could not open file -v\n"}),
+                                                        could_not_open("-v")}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Romwrite, ImageCalledLikeAnOptionIsReachedByItsPath)
@@ -159,8 +158,10 @@ TEST_P(ClosedStreams, ScreenTextReachesNoFileTheProgramOpens)
     ASSERT_TRUE(session_->wait_exit(kQuick)) << session_->failure();
 
     for (const std::string &line : log()) {
-        EXPECT_EQ(line.find("Velorin"), std::string::npos) << line;
-        EXPECT_EQ(line.find("disconnect"), std::string::npos) << line;
+        for (const std::string &text :
+             {std::string(kBanner), std::string(kDetected), std::string(kDisconnect)})
+            EXPECT_EQ(line.find(text.substr(text.find_first_not_of('\n'), 16)), std::string::npos)
+                << line;
     }
     if (c.programming) {
         EXPECT_EQ(flash(), padded(payload, 0, payload.size()));

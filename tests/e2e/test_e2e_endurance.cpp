@@ -4,7 +4,9 @@
 // first round of the line: a device that has left gives back what it held.
 #include "firmware_image.h"
 #include "images.h"
+#include "launch.h"
 #include "pty_session.h"
+#include "screen_texts.h"
 
 #include <gtest/gtest.h>
 
@@ -17,7 +19,7 @@
 
 namespace {
 
-using e2e::PtySession;
+using testkit::PtySession;
 
 // What the program holds, as its own /proc entries say.
 struct Holding {
@@ -48,21 +50,21 @@ constexpr int kPerPass = 10000;
 
 TEST(Endurance, TheDemoHoldsItsMemoryAndDescriptorsOverAFewDozenDevices)
 {
-    e2e::TempDir dir;
+    testkit::TempDir dir;
     const std::string image = dir.file("sample-firmware.bin");
-    ASSERT_TRUE(e2e::write_file(image, vdev::make_firmware_image(0x0207, 262144)));
-    e2e::SessionOptions o;
-    o.program = ROMWRITE_VIRTUAL_BIN;
-    o.args = {image};
-    o.cwd = dir.path();
-    PtySession session(o);
+    ASSERT_TRUE(testkit::write_file(image, vdev::make_firmware_image(0x0207, 262144)));
+    testkit::Launch launch;
+    launch.program = ROMWRITE_VIRTUAL_BIN;
+    launch.args = {image};
+    launch.cwd = dir.path();
+    PtySession session(testkit::session_options(launch));
     ASSERT_TRUE(session.start()) << session.failure();
 
     // Each sample is taken at the same point of a pass: the device has been verified and is
     // being asked to leave.
     Holding start, end;
     for (int served = 1; served <= kDevices; served++) {
-        ASSERT_TRUE(session.expect("Please disconnect the device.", kPerPass))
+        ASSERT_TRUE(session.expect(testkit::kDisconnect, kPerPass))
             << "device " << served << ": " << session.failure();
         if (served == kRound)
             start = holding(session.pid());
@@ -78,7 +80,7 @@ TEST(Endurance, TheDemoHoldsItsMemoryAndDescriptorsOverAFewDozenDevices)
     ASSERT_GT(start.resident_kib, 0) << "no /proc entry for the program";
     EXPECT_LE(end.resident_kib - start.resident_kib, 2048) << "KiB kept by devices that have left";
     EXPECT_EQ(end.descriptors, start.descriptors);
-    EXPECT_EQ(session.plain().find("WRONG CRC"), std::string::npos)
+    EXPECT_EQ(session.plain().find(testkit::kWrongCrcBox), std::string::npos)
         << "every device of the line takes the sample image";
 }
 

@@ -4,17 +4,11 @@
 #include <map>
 #include <ostream>
 
-#include "e2e_support.h"
+#include "fixture.h"
 
 namespace e2e {
+using namespace testkit;
 namespace {
-
-std::string refused_line(const std::string &node)
-{
-    return "The device at " + node +
-           " cannot be opened: Permission denied. Install the udev rule 70-romwrite.rules (see man "
-           "romwrite), then unplug the device and plug it in again.\n";
-}
 
 size_t count(const std::string &text, const std::string &what)
 {
@@ -40,7 +34,7 @@ class RefusedOpen : public Romwrite, public ::testing::WithParamInterface<Refuse
 TEST_P(RefusedOpen, IsReportedOnceWhenItLastsAndTheWaitGoesOn)
 {
     const RefusedCase &c = GetParam();
-    const std::string line = refused_line("/dev/hidraw0");
+    const std::string line = unopenable("/dev/hidraw0", "Permission denied");
     PtySession &s = start(c.scenario);
     if (c.opens) {
         EXPECT_SCREEN(s, kDisconnect, kPass);
@@ -56,7 +50,7 @@ TEST_P(RefusedOpen, IsReportedOnceWhenItLastsAndTheWaitGoesOn)
     ASSERT_GE(sc.size(), 3u) << s.plain();
     EXPECT_EQ(sc[1], kBanner + (c.told ? line : ""))
         << "the line is added to the waiting screen, nothing else";
-    EXPECT_EQ(count(s.plain(), "cannot be opened"), c.told ? 1u : 0u);
+    EXPECT_EQ(count(s.plain(), kUnopenableAfterNode), c.told ? 1u : 0u);
     if (c.opens) {
         EXPECT_EQ(sc[2].substr(0, default_identity().size()), default_identity());
     } else {

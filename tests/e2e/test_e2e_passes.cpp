@@ -2,9 +2,10 @@
 // opened, and what happens between one pass and the next.
 #include <signal.h>
 
-#include "e2e_support.h"
+#include "fixture.h"
 
 namespace e2e {
+using namespace testkit;
 namespace {
 
 struct StatusCase {
@@ -15,8 +16,6 @@ struct StatusCase {
     bool verdict_good;      // colour of the box
     bool waits_for_unplug;  // presence probes after the disconnect line
 };
-
-const std::string kCheck = "\nChecking CRC...  \n";
 
 class StatusPass : public Romwrite, public ::testing::WithParamInterface<StatusCase> {};
 
@@ -48,7 +47,7 @@ TEST_P(StatusPass, ReportsTheDeviceThenWaitsOrRetries)
             ++returns;
     }
     EXPECT_EQ(returns, line_ends) << "every line starts at the left margin: no staircase";
-    if (c.report.find("Checking CRC") != std::string::npos) {
+    if (c.report.find(kChecking) != std::string::npos) {
         std::string box = crlf(c.verdict_good ? kCrcOkBox : kWrongCrcBox);
         EXPECT_NE(raw.find((c.verdict_good ? kGreen : kRed) + box + kNormal), std::string::npos)
             << "verdict box in its colour, normal colour after it";
@@ -75,7 +74,7 @@ TEST_P(StatusPass, ReportsTheDeviceThenWaitsOrRetries)
                 first_crc = i;
         }
         EXPECT_EQ(bootloader_reads, 2u) << "the retried pass asks again before anything else";
-        EXPECT_EQ(sc[4], default_identity() + versions("1.3", "1.2") + kCheck + kCrcOkBox +
+        EXPECT_EQ(sc[4], default_identity() + versions("1.3", "1.2") + kChecking + kCrcOkBox +
                              kStatusNote + kDisconnect);
         // By the device's own clock, from the failed pass closing it to the retry opening it.
         std::vector<std::string> closes = log_matching("close "), opens = log_matching("open ");
@@ -90,22 +89,21 @@ INSTANTIATE_TEST_SUITE_P(
     Device, StatusPass,
     ::testing::Values(
         StatusCase{"GoodCrc", "device flash=firmware:0x0102:8192 unplug-probes=3\n",
-                   versions("1.3", "1.2") + kCheck + kCrcOkBox, true, true},
+                   versions("1.3", "1.2") + kChecking + kCrcOkBox, true, true},
         StatusCase{"WrongCrc", "device flash=bad-firmware:0x0A00:8192 unplug-probes=3\n",
-                   versions("1.3", "10.0") + kCheck + kWrongCrcBox, false, true},
+                   versions("1.3", "10.0") + kChecking + kWrongCrcBox, false, true},
         StatusCase{"CrcAnsweredZero",
                    "device flash=firmware:0x0102:8192 unplug-probes=3\n"
                    "fault reply-byte reg=0x82 value=0\n",
-                   versions("1.3", "1.2") + kCheck + kWrongCrcBox, false, true},
+                   versions("1.3", "1.2") + kChecking + kWrongCrcBox, false, true},
         StatusCase{"FlashEmpty", "device flash=empty bootloader=0x0A07 unplug-probes=3\n",
-                   versions("10.7", "FLASH EMPTY") + kCheck + kWrongCrcBox, false, true},
+                   versions("10.7", kFlashEmpty) + kChecking + kWrongCrcBox, false, true},
         StatusCase{"NoAnswerToTheBootloaderVersion",
                    "device flash=firmware:0x0102:8192\nfault no-reply reg=0x00 at=1\n",
-                   "Unable to read bootloader version\n", false, false},
+                   kNoBootloaderVersion, false, false},
         StatusCase{"NoAnswerToTheFirmwareVersion",
                    "device flash=firmware:0x0102:8192\nfault no-reply reg=0x02 at=1\n",
-                   "\nBootloader version:     1.3\nUnable to read firmware version\n", false,
-                   false}),
+                   bootloader_version("1.3") + kNoFirmwareVersion, false, false}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // With the output going to a file or another program, not a single escape sequence is printed:
@@ -122,8 +120,9 @@ TEST_F(Romwrite, NoEscapeSequenceWhenOutputIsNotATerminal)
     std::string raw = s.raw();
     EXPECT_EQ(raw.find('\033'), std::string::npos) << raw;
     EXPECT_EQ(raw.find('\r'), std::string::npos);
-    std::string second = identity("Velorin Ltd", "Velorin Bootloader", "A00018") +
-                         versions("1.3", "1.2") + kCheck + kWrongCrcBox + kStatusNote + kDisconnect;
+    std::string second = identity(kDefaultManufacturer, kDefaultProduct, "A00018") +
+                         versions("1.3", "1.2") + kChecking + kWrongCrcBox + kStatusNote +
+                         kDisconnect;
     EXPECT_NE(raw.find(std::string(kBanner) + second), std::string::npos) << raw;
 }
 
@@ -151,23 +150,20 @@ TEST_P(Identity, ShowsTheOpenedDevicesStrings)
 INSTANTIATE_TEST_SUITE_P(
     Devices, Identity,
     ::testing::Values(
-        IdentityCase{
-            "BothAttachedPrimaryListedSecond",
-            "device id=secondary manufacturer=Other product=\"Second Boot\" serial=S2\n"
-            "device id=primary together manufacturer=\"Velorin Ltd\" product=Primary serial=P1\n",
-            identity("Velorin Ltd", "Primary", "P1")},
+        IdentityCase{"BothAttachedPrimaryListedSecond",
+                     "device id=secondary manufacturer=Other product=\"Second Boot\" serial=S2\n"
+                     "device id=primary together manufacturer=\"" +
+                         std::string(kDefaultManufacturer) + "\" product=Primary serial=P1\n",
+                     identity(kDefaultManufacturer, "Primary", "P1")},
         IdentityCase{
             "BothAttachedPrimaryListedFirst",
             "device id=primary manufacturer=First product=Primary serial=P1\n"
             "device id=secondary together manufacturer=Other product=Secondary serial=S2\n",
             identity("First", "Primary", "P1")},
         IdentityCase{"SecondaryAlone", "device id=secondary serial=B42\n",
-                     identity("Velorin Ltd", "Velorin Bootloader", "B42")},
+                     identity(kDefaultManufacturer, kDefaultProduct, "B42")},
         IdentityCase{"UnreadableStrings", "device fail=manufacturer,product,serial\n",
-                     "\nVelorin device detected.\n"
-                     "Unable to read manufacturer string\nManufacturer String:    \n"
-                     "Unable to read product string\nProduct String:         \n"
-                     "Unable to read serial number string\nSerial Number String:   (0) \n"}),
+                     unreadable_identity()}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace

@@ -2,12 +2,11 @@
 // device.
 #include <signal.h>
 
-#include "e2e_support.h"
+#include "fixture.h"
 
 namespace e2e {
+using namespace testkit;
 namespace {
-
-const char *const kNoDevice = "# nobody plugs anything in\n";
 
 // The usage text is the whole output: no clear, no colour, nothing else, whatever the output is.
 struct UsageCase {
@@ -38,7 +37,7 @@ TEST_F(Romwrite, MissingImageFileIsNamedAsTypedAfterAClear)
 {
     PtySession &s = start(kGoodDevice, {"./no such/fw.bin"});
     expect_clean_exit();
-    EXPECT_EQ(s.raw(), std::string(kClearScreen) + crlf("Could not open file ./no such/fw.bin\n"));
+    EXPECT_EQ(s.raw(), std::string(kClearScreen) + crlf(could_not_open("./no such/fw.bin")));
     EXPECT_TRUE(log_matching("open ").empty()) << "the program ends before asking for a device";
 }
 

@@ -10,14 +10,12 @@
 #include <numeric>
 #include <thread>
 
-#include "e2e_support.h"
+#include "fixture.h"
 #include "firmware_image.h"
 
 namespace e2e {
+using namespace testkit;
 namespace {
-
-const std::string kCheck = "\nChecking CRC...  \n";
-const std::string kUnlocked = "\nUnlocking FLASH...  FLASH unlocked\nProgramming FLASH";
 
 struct Expected {
     unsigned address;
@@ -80,8 +78,8 @@ TEST_P(PayloadSize, SendsChunksAtTheirAddressesPaddedWithZeros)
 
     std::vector<std::string> sc = screens(s.raw());
     ASSERT_GE(sc.size(), 3u);
-    EXPECT_EQ(sc[2], default_identity() + versions("1.3", "FLASH EMPTY") + kUnlocked +
-                         std::string(c.dots, '.') + kProgrammed + kCheck + kWrongCrcBox +
+    EXPECT_EQ(sc[2], default_identity() + versions("1.3", kFlashEmpty) + kUnlocked +
+                         std::string(c.dots, '.') + kProgrammed + kChecking + kWrongCrcBox +
                          new_version_box(version_text(expected_flash)) + kDisconnect);
 }
 
@@ -111,7 +109,7 @@ TEST_F(Romwrite, OneMegabyteFirmwareEndsInCrcOkAndItsVersion)
     std::vector<std::string> sc = screens(s.raw());
     ASSERT_GE(sc.size(), 3u);
     EXPECT_EQ(sc[2], default_identity() + versions("1.3", "1.2") + kUnlocked +
-                         std::string(261, '.') + kProgrammed + kCheck + kCrcOkBox +
+                         std::string(261, '.') + kProgrammed + kChecking + kCrcOkBox +
                          new_version_box("10.0") + kDisconnect);
     std::string raw = s.raw();
     EXPECT_NE(raw.find(kGreen + crlf(kCrcOkBox) + kNormal), std::string::npos);
@@ -133,7 +131,7 @@ TEST_P(UnlockRefused, SendsNoBlockAndRetriesOnTheNextPass)
     Bytes payload = firmware(0x0203, 10000);
     std::string image = write_image("fw.bin", payload);
     PtySession &s = start(std::string("device flash=empty\n") + GetParam().fault + "\n", {image});
-    EXPECT_SCREEN(s, "Unable to unlock FLASH\n", kPass);
+    EXPECT_SCREEN(s, kUnlockRefused, kPass);
     EXPECT_SCREEN(s, kBanner, kPass);
     EXPECT_SCREEN(s, kDisconnect, kPass);
     ASSERT_TRUE(s.send("x"));
@@ -141,10 +139,11 @@ TEST_P(UnlockRefused, SendsNoBlockAndRetriesOnTheNextPass)
 
     std::vector<std::string> sc = screens(s.raw());
     ASSERT_GE(sc.size(), 5u);
-    EXPECT_EQ(sc[2], default_identity() + versions("1.3", "FLASH EMPTY") +
-                         "\nUnlocking FLASH...  Unable to unlock FLASH\n" + kDisconnect);
-    EXPECT_EQ(sc[4], default_identity() + versions("1.3", "FLASH EMPTY") + kUnlocked + "..." +
-                         kProgrammed + kCheck + kCrcOkBox + new_version_box("2.3") + kDisconnect);
+    EXPECT_EQ(sc[2], default_identity() + versions("1.3", kFlashEmpty) + std::string(kUnlocking) +
+                         kUnlockRefused + kDisconnect);
+    EXPECT_EQ(sc[4], default_identity() + versions("1.3", kFlashEmpty) + kUnlocked + "..." +
+                         kProgrammed + kChecking + kCrcOkBox + new_version_box("2.3") +
+                         kDisconnect);
     // Every block and every CRC write belongs to the second pass.
     std::vector<std::string> lines = log();
     int unlock_writes = 0;
@@ -185,18 +184,18 @@ TEST_P(BlockFailure, ReportsTheErrorAndStartsAgainFromAddressZero)
     PtySession &s = start(c.scenario, {image});
     EXPECT_SCREEN(s, kProgrammingError, kPass);
     EXPECT_SCREEN(s, kBanner, kPass);
-    EXPECT_SCREEN(s, "CRC OK", kPass);
+    EXPECT_SCREEN(s, kCrcOkBox, kPass);
     EXPECT_SCREEN(s, kDisconnect, kPass);
     ASSERT_TRUE(s.send("x"));
     expect_clean_exit();
 
     std::vector<std::string> sc = screens(s.raw());
     ASSERT_GE(sc.size(), 5u);
-    EXPECT_EQ(sc[2], default_identity() + versions("1.3", "FLASH EMPTY") + kUnlocked +
+    EXPECT_EQ(sc[2], default_identity() + versions("1.3", kFlashEmpty) + kUnlocked +
                          std::string(c.dots_before_error, '.') + kProgrammingError + kDisconnect);
     // The first block of the failed pass stayed in the flash, so the retry sees its version.
     EXPECT_EQ(sc[4], default_identity() + versions("1.3", "3.4") + kUnlocked + "..." + kProgrammed +
-                         kCheck + kCrcOkBox + new_version_box("3.4") + kDisconnect);
+                         kChecking + kCrcOkBox + new_version_box("3.4") + kDisconnect);
 
     std::vector<unsigned> addresses;
     for (const Block &b : blocks())
@@ -303,10 +302,7 @@ TEST_P(AddressLimit, NeverSendsABlockBeyondTheLastAddress)
         // A pipe's size is known only once it has been read: all of it is read before the
         // device is unlocked, and an image too large leaves the device untouched.
         expect_clean_exit();
-        EXPECT_NE(s.plain().find(versions("1.3", "FLASH EMPTY") +
-                                 "Image payload is too large: the device can address at most "
-                                 "4197312 bytes.\n" +
-                                 kDisconnect),
+        EXPECT_NE(s.plain().find(versions("1.3", kFlashEmpty) + kPayloadTooLargeRead + kDisconnect),
                   std::string::npos)
             << s.plain();
         EXPECT_TRUE(log_matching("reg=0x80").empty()) << "no unlock";
@@ -328,7 +324,7 @@ TEST_P(AddressLimit, NeverSendsABlockBeyondTheLastAddress)
 
     // A payload of whole chunks ends with a read that finds nothing, which gets its dot too.
     std::string text = s.plain();
-    EXPECT_NE(text.find("Programming FLASH" + std::string(1042, '.') + kProgrammed + kCheck +
+    EXPECT_NE(text.find(kProgrammingStart + std::string(1042, '.') + kProgrammed + kChecking +
                         kWrongCrcBox + new_version_box(version_text(payload)) + kDisconnect),
               std::string::npos)
         << s.pending();

@@ -4,15 +4,12 @@
 // that failed is retried on the next pass.
 #include <signal.h>
 
-#include "e2e_support.h"
+#include "fixture.h"
 #include "firmware_image.h"
 
 namespace e2e {
+using namespace testkit;
 namespace {
-
-const std::string kCheck = "\nChecking CRC...  \n";
-const std::string kUnlocking = "\nUnlocking FLASH...  ";
-const std::string kUnlocked = kUnlocking + "FLASH unlocked\nProgramming FLASH";
 
 // Five blocks: four whole chunks and one of 1,000 bytes. Frames the device receives in a good
 // pass: 1 bootloader-version read, 2 firmware-version read, 3 unlock code, 4 unlock read,
@@ -49,7 +46,7 @@ TEST_P(Fault, EndsInItsMessageAndConsequenceAndNeverClaimsSuccess)
     if (c.then == Then::Retry) {
         // The next pass follows the one-second pause, and this time the device is programmed.
         EXPECT_SCREEN(s, kBanner, kPass);
-        EXPECT_SCREEN(s, "CRC OK", kPass);
+        EXPECT_SCREEN(s, kCrcOkBox, kPass);
         EXPECT_SCREEN(s, kDisconnect, kPass);
     } else {
         // The pass waits for the device to go, probing it on the handle it has open. A pass that
@@ -89,7 +86,7 @@ TEST_P(Fault, EndsInItsMessageAndConsequenceAndNeverClaimsSuccess)
     }
 }
 
-const std::string kVersions = versions("1.3", "FLASH EMPTY");
+const std::string kVersions = versions("1.3", kFlashEmpty);
 const std::string kAllDots(kBlocks, '.');
 
 INSTANTIATE_TEST_SUITE_P(
@@ -99,19 +96,13 @@ INSTANTIATE_TEST_SUITE_P(
         // gone, and the first frame is the last the device takes.
         FaultCase{"DuringIdentification",
                   "device flash=empty fail=manufacturer,product,serial unplug-writes=1",
-                  "Unable to read manufacturer string\nManufacturer String:    \n"
-                  "Unable to read product string\nProduct String:         \n"
-                  "Unable to read serial number string\nSerial Number String:   (0) \n"
-                  "Unable to read bootloader version\n" +
-                      std::string(kDisconnect),
+                  unreadable_identity() + kNoBootloaderVersion + std::string(kDisconnect),
                   Then::Retry, 0},
         FaultCase{"DuringTheVersionReads", "device flash=empty unplug-writes=2",
-                  "\nBootloader version:     1.3\nUnable to read firmware version\n" +
-                      std::string(kDisconnect),
+                  bootloader_version("1.3") + kNoFirmwareVersion + std::string(kDisconnect),
                   Then::Retry, 0},
         FaultCase{"DuringTheUnlock", "device flash=empty unplug-writes=3",
-                  kVersions + kUnlocking + "Unable to unlock FLASH\n" + kDisconnect, Then::Retry,
-                  0},
+                  kVersions + kUnlocking + kUnlockRefused + kDisconnect, Then::Retry, 0},
         // Gone right after taking the first block: the second block's write fails.
         FaultCase{"AfterTheFirstBlock", "device flash=empty unplug-writes=5",
                   kVersions + kUnlocked + "." + kProgrammingError + kDisconnect, Then::Retry, 1},
@@ -122,16 +113,16 @@ INSTANTIATE_TEST_SUITE_P(
         // Every block went out, so the image was programmed; the check that follows cannot be
         // had and says so in red, and the missing new version makes the pass a retry.
         FaultCase{"DuringTheCrcCheck", "device flash=empty unplug-writes=10",
-                  kVersions + kUnlocked + kAllDots + kProgrammed + kCheck + kWrongCrcBox +
-                      "Unable to read firmware version\n" + kDisconnect,
+                  kVersions + kUnlocked + kAllDots + kProgrammed + kChecking + kWrongCrcBox +
+                      kNoFirmwareVersion + kDisconnect,
                   Then::Retry, kBlocks},
         FaultCase{"DuringTheNewVersionRead", "device flash=empty unplug-writes=12",
-                  kVersions + kUnlocked + kAllDots + kProgrammed + kCheck + kCrcOkBox +
-                      "Unable to read firmware version\n" + kDisconnect,
+                  kVersions + kUnlocked + kAllDots + kProgrammed + kChecking + kCrcOkBox +
+                      kNoFirmwareVersion + kDisconnect,
                   Then::Retry, kBlocks},
         // The way a finished pass is meant to end: the next pass follows as after a failure.
         FaultCase{"DuringTheDisconnectWait", "device flash=empty unplug-probes=2",
-                  kVersions + kUnlocked + kAllDots + kProgrammed + kCheck + kCrcOkBox +
+                  kVersions + kUnlocked + kAllDots + kProgrammed + kChecking + kCrcOkBox +
                       new_version_box("2.7") + kDisconnect,
                   Then::Retry, kBlocks}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -141,42 +132,40 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         FaultCase{"LengthFieldFFFFForAVersion",
                   "device flash=empty\nfault length reg=0x00 value=0xFFFF at=1",
-                  "Unable to read bootloader version\n" + std::string(kDisconnect), Then::Retry, 0},
+                  kNoBootloaderVersion + std::string(kDisconnect), Then::Retry, 0},
         // A length beyond the report is no licence to copy beyond it: one byte was asked for.
         FaultCase{"LengthFieldFFFFForTheUnlock",
                   "device flash=empty\nfault length reg=0x80 value=0xFFFF at=1",
-                  kVersions + kUnlocked + kAllDots + kProgrammed + kCheck + kCrcOkBox +
+                  kVersions + kUnlocked + kAllDots + kProgrammed + kChecking + kCrcOkBox +
                       new_version_box("2.7") + kDisconnect,
                   Then::Wait, kBlocks},
         FaultCase{"ReportShorterThanItsHeader",
                   "device flash=empty\nfault short reg=0x02 value=5 at=1",
-                  "\nBootloader version:     1.3\nUnable to read firmware version\n" +
-                      std::string(kDisconnect),
+                  bootloader_version("1.3") + kNoFirmwareVersion + std::string(kDisconnect),
                   Then::Retry, 0},
         FaultCase{"ShortReportForTheCrcVerdict",
                   "device flash=empty\nfault short reg=0x82 value=6 at=1",
-                  kVersions + kUnlocked + kAllDots + kProgrammed + kCheck + kWrongCrcBox +
+                  kVersions + kUnlocked + kAllDots + kProgrammed + kChecking + kWrongCrcBox +
                       new_version_box("2.7") + kDisconnect,
                   Then::Wait, kBlocks},
         FaultCase{"ReadErrorInThePollWindow",
                   "device flash=empty empty-polls=5\nfault read-fail at=3",
-                  "Unable to read bootloader version\n" + std::string(kDisconnect), Then::Retry, 0},
+                  kNoBootloaderVersion + std::string(kDisconnect), Then::Retry, 0},
         // A version read takes the first report with a length of 2, whatever register it echoes,
         // so a stale report shifts every answer by one; the unlock verdict, whose echo is
         // checked, is then refused and nothing is written. (The version lines of that pass show
         // the shifted values.)
         FaultCase{"StaleReportBeforeAVersion", "device flash=empty\nfault stale reg=0x00 at=1",
-                  kUnlocking + "Unable to unlock FLASH\n" + kDisconnect, Then::Retry, 0},
-        FaultCase{
-            "StaleReportBeforeTheUnlockVerdict", "device flash=empty\nfault stale reg=0x80 at=1",
-            kVersions + kUnlocking + "Unable to unlock FLASH\n" + kDisconnect, Then::Retry, 0},
+                  std::string(kUnlocking) + kUnlockRefused + kDisconnect, Then::Retry, 0},
+        FaultCase{"StaleReportBeforeTheUnlockVerdict",
+                  "device flash=empty\nfault stale reg=0x80 at=1",
+                  kVersions + kUnlocking + kUnlockRefused + kDisconnect, Then::Retry, 0},
         FaultCase{"FirstBlockWriteFails", "device flash=empty\nfault block-fail at=1",
                   kVersions + kUnlocked + kProgrammingError + kDisconnect, Then::Retry, 0},
         FaultCase{"UnlockCodeWriteFails", "device flash=empty\nfault write-fail reg=0x80 at=1",
-                  kVersions + kUnlocking + "Unable to unlock FLASH\n" + kDisconnect, Then::Retry,
-                  0},
+                  kVersions + kUnlocking + kUnlockRefused + kDisconnect, Then::Retry, 0},
         FaultCase{"CrcCheckWriteFails", "device flash=empty\nfault write-fail reg=0x82 at=1",
-                  kVersions + kUnlocked + kAllDots + kProgrammed + kCheck + kWrongCrcBox +
+                  kVersions + kUnlocked + kAllDots + kProgrammed + kChecking + kWrongCrcBox +
                       new_version_box("2.7") + kDisconnect,
                   Then::Wait, kBlocks}),
     [](const auto &info) { return std::string(info.param.name); });

@@ -13,13 +13,12 @@
 #include <cstdio>
 #include <thread>
 
-#include "e2e_support.h"
+#include "fixture.h"
 #include "firmware_image.h"
 
 namespace e2e {
+using namespace testkit;
 namespace {
-
-const char *const kHeaderRefused = "Unable to read the file header.\n";
 
 // An image the program will not send ends the program after the pass, before the device's flash
 // is touched: no frame at all reaches the device.
@@ -43,8 +42,7 @@ struct BadImageCase {
 
 std::string too_large(long long file_size)
 {
-    return "Image payload of " + std::to_string(file_size - 196) +
-           " bytes is too large: the device can address at most 4197312 bytes.\n";
+    return payload_too_large(file_size - 196);
 }
 
 class BadImage : public Romwrite, public ::testing::WithParamInterface<BadImageCase> {};
@@ -91,21 +89,21 @@ TEST_P(BadImage, IsRefusedAndEndsTheProgramWithoutAFrame)
 
 INSTANTIATE_TEST_SUITE_P(
     Images, BadImage,
-    ::testing::Values(
-        BadImageCase{"Empty", BadImageCase::Empty}, BadImageCase{"OneByte", BadImageCase::OneByte},
-        BadImageCase{"HeaderOneByteShort", BadImageCase::HeaderOneByteShort},
-        BadImageCase{"MarkerTwo", BadImageCase::MarkerTwo},
-        BadImageCase{"Directory", BadImageCase::Directory},
-        BadImageCase{"DevZero", BadImageCase::DevZero},
-        BadImageCase{"FifoWithoutWriter", BadImageCase::FifoWithoutWriter},
-        BadImageCase{"PayloadBeyondTheAddressRange", BadImageCase::BeyondTheAddressRange,
-                     "Image payload of 4197313 bytes is too large: the device can "
-                     "address at most 4197312 bytes.\n"},
-        BadImageCase{"Sparse2GiBAndOneByte", BadImageCase::Sparse, too_large(2147483649LL),
-                     2147483649LL},
-        BadImageCase{"Sparse3GiB", BadImageCase::Sparse, too_large(3221225472LL), 3221225472LL},
-        BadImageCase{"Sparse4GiBAnd10196Bytes", BadImageCase::Sparse, too_large(4294977492LL),
-                     4294977492LL}),
+    ::testing::Values(BadImageCase{"Empty", BadImageCase::Empty},
+                      BadImageCase{"OneByte", BadImageCase::OneByte},
+                      BadImageCase{"HeaderOneByteShort", BadImageCase::HeaderOneByteShort},
+                      BadImageCase{"MarkerTwo", BadImageCase::MarkerTwo},
+                      BadImageCase{"Directory", BadImageCase::Directory},
+                      BadImageCase{"DevZero", BadImageCase::DevZero},
+                      BadImageCase{"FifoWithoutWriter", BadImageCase::FifoWithoutWriter},
+                      BadImageCase{"PayloadBeyondTheAddressRange",
+                                   BadImageCase::BeyondTheAddressRange, payload_too_large(4197313)},
+                      BadImageCase{"Sparse2GiBAndOneByte", BadImageCase::Sparse,
+                                   too_large(2147483649LL), 2147483649LL},
+                      BadImageCase{"Sparse3GiB", BadImageCase::Sparse, too_large(3221225472LL),
+                                   3221225472LL},
+                      BadImageCase{"Sparse4GiBAnd10196Bytes", BadImageCase::Sparse,
+                                   too_large(4294977492LL), 4294977492LL}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A file the operator may not read is named as typed, before any device is asked for. Root reads
@@ -128,7 +126,7 @@ TEST_F(Romwrite, UnreadableImageIsNamedAndEndsTheProgram)
     expect_clean_exit(kPass);
     std::vector<std::string> sc = screens(session_->raw());
     ASSERT_EQ(sc.size(), 2u) << session_->plain();
-    EXPECT_EQ(sc[1], "Could not open file " + path + "\n");
+    EXPECT_EQ(sc[1], could_not_open(path));
 }
 
 // The image is opened anew by every pass; what the bench does to the file in between is what the
@@ -162,7 +160,7 @@ TEST_P(ChangedBetweenPasses, NextPassTakesTheFileAsItIsThen)
     }
     EXPECT_SCREEN(s, kDisconnect, kPass);
 
-    const std::string programmed = "\nUnlocking FLASH...  FLASH unlocked\nProgramming FLASH";
+    const std::string programmed = kUnlocked;
     std::string next;  // the second pass's screen after the identity lines
     Bytes expected_flash;
     switch (c.change) {
@@ -172,13 +170,13 @@ TEST_P(ChangedBetweenPasses, NextPassTakesTheFileAsItIsThen)
         break;
     case BetweenPassesCase::PayloadCut:
         // All of what is left goes out; the device's own check tells the image is incomplete.
-        next = versions("1.3", "2.7") + programmed + ".." + kProgrammed + "\nChecking CRC...  \n" +
-               kWrongCrcBox + new_version_box("2.7");
+        next = versions("1.3", "2.7") + programmed + ".." + kProgrammed + kChecking + kWrongCrcBox +
+               new_version_box("2.7");
         expected_flash = padded(first, 0, 5000);
         break;
     case BetweenPassesCase::Replaced:
-        next = versions("1.3", "2.7") + programmed + ".." + kProgrammed + "\nChecking CRC...  \n" +
-               kCrcOkBox + new_version_box("3.1");
+        next = versions("1.3", "2.7") + programmed + ".." + kProgrammed + kChecking + kCrcOkBox +
+               new_version_box("3.1");
         expected_flash = padded(second, 0, second.size());
         break;
     case BetweenPassesCase::Removed: break;
@@ -187,7 +185,7 @@ TEST_P(ChangedBetweenPasses, NextPassTakesTheFileAsItIsThen)
         expect_clean_exit(kPass);
         std::vector<std::string> sc = screens(s.raw());
         ASSERT_EQ(sc.size(), 4u) << s.plain();
-        EXPECT_EQ(sc[3], "Could not open file " + path + "\n");
+        EXPECT_EQ(sc[3], could_not_open(path));
         EXPECT_EQ(flash(), padded(first, 0, first.size()));
         return;
     }
@@ -235,7 +233,7 @@ TEST_P(ChangedDuringPass, DeviceGetsTheImageAsThePassReadIt)
         break;
     case DuringPassCase::Shortened: ASSERT_EQ(truncate(path.c_str(), 196 + 100), 0); break;
     }
-    EXPECT_SCREEN(s, "Programming FLASH....  FLASH Programmed.\n", kPass);
+    EXPECT_SCREEN(s, kProgrammingStart + std::string(4, '.') + kProgrammed, kPass);
     EXPECT_SCREEN(s, kCrcOkBox + new_version_box("2.7"), kPass);
     ASSERT_TRUE(s.send("x"));
     expect_clean_exit(kPass);
@@ -284,7 +282,7 @@ TEST_P(StalledPipe, NoUnlockBeforeTheImageIsWhole)
     ASSERT_GE(writer, 0);
     ASSERT_EQ(write(writer, image.data(), image.size()), static_cast<ssize_t>(image.size()));
     PtySession &s = start("device flash=empty\n", {path});
-    EXPECT_SCREEN(s, versions("1.3", "FLASH EMPTY"), kPass);
+    EXPECT_SCREEN(s, versions("1.3", kFlashEmpty), kPass);
     ASSERT_TRUE(pipe_drained(writer, kPass)) << "the program reads what there is";
     EXPECT_TRUE(log_matching("reg=0x80").empty()) << "no unlock while the image is incomplete";
     EXPECT_TRUE(blocks().empty());
@@ -298,14 +296,14 @@ TEST_P(StalledPipe, NoUnlockBeforeTheImageIsWhole)
         termios after{};
         ASSERT_TRUE(s.settings(&after));
         EXPECT_EQ(termios_difference(s.initial_settings(), after), "");
-        EXPECT_EQ(s.plain().find("Unlocking"), std::string::npos) << s.plain();
+        EXPECT_EQ(s.plain().find(kUnlocking), std::string::npos) << s.plain();
         EXPECT_TRUE(log_matching("reg=0x80").empty());
         EXPECT_TRUE(blocks().empty());
         return;
     }
-    EXPECT_EQ(s.pending().find("Unlocking"), std::string::npos) << s.pending();
+    EXPECT_EQ(s.pending().find(kUnlocking), std::string::npos) << s.pending();
     close(writer);
-    EXPECT_SCREEN(s, "Programming FLASH..  FLASH Programmed.\n", kPass);
+    EXPECT_SCREEN(s, kProgrammingStart + std::string(2, '.') + kProgrammed, kPass);
     EXPECT_SCREEN(s, new_version_box("2.7"), kPass);
     ASSERT_TRUE(s.send("x"));
     expect_clean_exit(kPass);
@@ -344,7 +342,7 @@ TEST_P(EndedBySignal, LeavesTheTerminalAsItWas)
         // polling for that answer, with the flash about to be written, and however late it comes
         // no block can have gone out.
         start("device flash=empty\nfault no-reply reg=0x80\n", {image});
-        EXPECT_SCREEN(*session_, "Unlocking FLASH...  ", kPass);
+        EXPECT_SCREEN(*session_, kUnlocking, kPass);
         ASSERT_TRUE(wait_for_log("kind=no-reply reg=0x80", 1, kQuick));
         break;
     case Phase::DisconnectWait:

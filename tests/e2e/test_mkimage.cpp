@@ -11,6 +11,7 @@
 #include "pty_session.h"
 
 namespace e2e {
+using namespace testkit;
 namespace {
 
 struct PayloadFileCase {

@@ -5,10 +5,11 @@
 #include <fstream>
 #include <iterator>
 
-#include "e2e_support.h"
+#include "fixture.h"
 #include "firmware_image.h"
 
 namespace e2e {
+using namespace testkit;
 namespace {
 
 TEST_F(Romwrite, ProgrammingPassIsCleanUnderMemcheck)

@@ -17,6 +17,7 @@
 #include "firmware_image.h"
 #include "image.h"
 #include "outcome.h"
+#include "screen_texts.h"
 #include "vdev.h"
 
 namespace {
@@ -96,7 +97,7 @@ TEST_P(ImageReadError, EndsThePassBeforeTheDeviceIsTouched)
     hid_close(dev);
 
     EXPECT_EQ(outcome, PASS_IMAGE_FAILED);
-    EXPECT_EQ(text, "Unable to read the image file.\n");
+    EXPECT_EQ(text, testkit::kImageUnreadable);
     vdev::BootloaderModel *model = vdev::model(device);
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(model->counters().frames, 0u) << "no unlock, no block";

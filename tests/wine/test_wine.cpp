@@ -11,13 +11,13 @@
 #include <fstream>
 #include <thread>
 
-#include "e2e_support.h"
+#include "fixture.h"
 #include "firmware_image.h"
 #include "terminal_screen.h"
 
 namespace {
 
-using namespace e2e;
+using namespace testkit;
 
 constexpr int kRows = 40;
 constexpr int kCols = 100;
@@ -27,15 +27,6 @@ constexpr int kWineExit = 15000;
 constexpr int kPrefixMade = 240000;
 
 const std::string kWindowsBuild = WINDOWS_BUILD_DIR;
-
-std::string windows_path(const std::string &unix_path)
-{
-    std::string out = "Z:" + unix_path;
-    for (char &c : out)
-        if (c == '/')
-            c = '\\';
-    return out;
-}
 
 bool file_exists(const std::string &path)
 {
@@ -55,15 +46,17 @@ public:
         setenv("WINEPREFIX", path_.c_str(), 1);
         setenv("WINEDEBUG", "-all", 1);
         // Made by a first run of the program; no dialogs for components nobody here needs.
-        SessionOptions o;
-        o.program = WINE_BIN;
-        o.args = {kWindowsBuild + "/romwrite-virtual.exe", "make", "prefix"};
-        o.use_terminal = false;
-        o.env = {
-            {"WINEPREFIX", path_}, {"WINEDEBUG", "-all"}, {"WINEDLLOVERRIDES", "mscoree,mshtml="}};
-        PtySession first(o);
+        Launch launch;
+        launch.host = Host::wine;
+        launch.wine = WINE_BIN;
+        launch.wine_prefix = path_;
+        launch.program = kWindowsBuild + "/romwrite-virtual.exe";
+        launch.args = {"make", "prefix"};
+        launch.terminal = false;
+        launch.env = {{"WINEDLLOVERRIDES", "mscoree,mshtml="}};
+        PtySession first(session_options(launch));
         ASSERT_TRUE(first.start()) << first.failure();
-        ASSERT_TRUE(first.expect("Usage: romwrite", kPrefixMade)) << first.failure();
+        ASSERT_TRUE(first.expect(kUsage, kPrefixMade)) << first.failure();
         ASSERT_TRUE(first.wait_exit(kPrefixMade)) << first.failure();
         // The server that made the prefix goes; the next one is kept running until TearDown
         // rather than for three seconds after each program.
@@ -89,35 +82,14 @@ std::string WinePrefix::path_;
 // Runs the Windows programs under wine in the fixture's directory.
 class Wine : public Romwrite {
 protected:
-    PtySession &start_exe(const std::string &exe, const std::vector<std::string> &args,
-                          const std::map<std::string, std::string> &env, bool terminal = true)
+    Wine()
     {
-        SessionOptions o;
-        o.program = WINE_BIN;
-        o.args = {exe};
-        o.args.insert(o.args.end(), args.begin(), args.end());
-        o.cwd = dir_.path();
-        o.use_terminal = terminal;
-        o.rows = kRows;
-        o.cols = kCols;
-        o.env = env;
-        o.env["WINEPREFIX"] = WinePrefix::path();
-        o.env["WINEDEBUG"] = "-all";
-        session_ = std::make_unique<PtySession>(o);
-        EXPECT_TRUE(session_->start()) << session_->failure();
-        return *session_;
-    }
-
-    PtySession &start_virtual(const std::string &scenario, const std::vector<std::string> &args,
-                              bool terminal = true)
-    {
-        write_file("scenario.txt", Bytes(scenario.begin(), scenario.end()));
-        mkdir(dir_.file("flash").c_str(), 0755);
-        return start_exe(kWindowsBuild + "/romwrite-virtual.exe", args,
-                         {{"ROMWRITE_VDEV_SCENARIO", windows_path(dir_.file("scenario.txt"))},
-                          {"ROMWRITE_VDEV_LOG", windows_path(dir_.file("device.log"))},
-                          {"ROMWRITE_VDEV_FLASH_DIR", windows_path(dir_.file("flash"))}},
-                         terminal);
+        program_.host = Host::wine;
+        program_.program = kWindowsBuild + "/romwrite-virtual.exe";
+        program_.wine = WINE_BIN;
+        program_.wine_prefix = WinePrefix::path();
+        program_.rows = kRows;
+        program_.cols = kCols;
     }
 
     wine::TerminalScreen screen() const { return wine::render(session_->raw(), kRows, kCols); }
@@ -172,10 +144,10 @@ std::vector<std::string> expected_colours(const std::vector<std::string> &rows)
     std::vector<char> letter(rows.size(), 'N');
     for (size_t i = 0; i < rows.size(); i++) {
         if (rows[i].rfind("+--", 0) == 0 && i + 2 < rows.size() && rows[i + 1].rfind("|", 0) == 0) {
-            char c = rows[i + 1].find("WRONG CRC") != std::string::npos ? 'R' : 'G';
+            char c = std::string(kWrongCrcBox).find(rows[i + 1]) != std::string::npos ? 'R' : 'G';
             letter[i] = letter[i + 1] = letter[i + 2] = c;
             i += 2;
-        } else if (rows[i].rfind("NOTE:", 0) == 0) {
+        } else if (std::string(kStatusNote).rfind(rows[i] + "\n", 0) == 0) {
             for (size_t j = i; j < rows.size() && j < i + 4; j++)
                 letter[j] = 'R';
             i += 3;
@@ -193,22 +165,21 @@ std::vector<std::string> expected_colours(const std::vector<std::string> &rows)
 
 std::string status_screen(const std::string &firmware, const char *box)
 {
-    return screen_of(default_identity() + versions("1.3", firmware) + "\nChecking CRC...  \n" +
-                     box + kStatusNote + kDisconnect);
+    return screen_of(default_identity() + versions("1.3", firmware) + kChecking + box +
+                     kStatusNote + kDisconnect);
 }
 
 // A programming pass that went through with `payload`, on a device whose firmware version read
 // `before`. The version afterwards is what the payload holds where the firmware keeps it.
 std::string programmed_screen(const Bytes &payload, bool crc_good,
-                              const std::string &before = "FLASH EMPTY")
+                              const std::string &before = kFlashEmpty)
 {
     std::string dots(payload.size() / 4032 + 1, '.');
     Bytes flash = padded(payload, 0, payload.size());
     uint16_t after = flash.empty() ? 0xFFFF : (uint16_t)(flash[8] | flash[9] << 8);
     return screen_of(
-        default_identity() + versions("1.3", before) +
-        "\nUnlocking FLASH...  FLASH unlocked\nProgramming FLASH" + dots + kProgrammed +
-        "\nChecking CRC...  \n" + (crc_good ? kCrcOkBox : kWrongCrcBox) +
+        default_identity() + versions("1.3", before) + kUnlocked + dots + kProgrammed + kChecking +
+        (crc_good ? kCrcOkBox : kWrongCrcBox) +
         new_version_box(std::to_string(after >> 8) + "." + std::to_string(after & 0xFF)) +
         kDisconnect);
 }
@@ -233,7 +204,7 @@ std::vector<WineCase> wine_cases()
     const std::string empty_device = "device flash=empty\n";
     const Bytes firmware_10000 = vdev::firmware_payload(0x0203, 10000, 7);
     const Bytes firmware_1m = vdev::firmware_payload(0x0A00, 1 << 20, 7);
-    const std::string failed_pass = default_identity() + versions("1.3", "FLASH EMPTY");
+    const std::string failed_pass = default_identity() + versions("1.3", kFlashEmpty);
     const char *const kNoDevice = "device arrive-opens=1000000\n";  // never comes
     // clang-format off
     return {
@@ -243,7 +214,7 @@ std::vector<WineCase> wine_cases()
         {"StatusWrongCrcThenCursorKey", "device flash=bad-firmware:0x0102:8192\n", false, {}, {},
          {status_screen("1.2", kWrongCrcBox)}, "\033[A"},
         {"StatusFlashEmpty", empty_device, false, {}, {},
-         {status_screen("FLASH EMPTY", kWrongCrcBox)}, "x"},
+         {status_screen(kFlashEmpty, kWrongCrcBox)}, "x"},
         {"ProgramZeroBytes", empty_device, true, {}, {},
          {programmed_screen({}, false)}, "x"},
         {"ProgramOneByte", empty_device, true, seeded(1, 3), {},
@@ -254,12 +225,12 @@ std::vector<WineCase> wine_cases()
          {programmed_screen(firmware_1m, true)}, "x"},
         {"UnlockRefusedThenRetried", empty_device + "fault reply-byte reg=0x80 value=0 at=1\n",
          true, firmware_10000, {},
-         {screen_of(failed_pass + "\nUnlocking FLASH...  Unable to unlock FLASH\n" + kDisconnect),
+         {screen_of(failed_pass + std::string(kUnlocking) + kUnlockRefused + kDisconnect),
           programmed_screen(firmware_10000, true)}, "x"},
         // The retried pass finds the first block, with the version in it, already there.
         {"BlockWriteFailsThenRetried", empty_device + "fault block-fail at=2\n",
          true, firmware_10000, {},
-         {screen_of(failed_pass + "\nUnlocking FLASH...  FLASH unlocked\nProgramming FLASH." +
+         {screen_of(failed_pass + kUnlocked + "." +
                     kProgrammingError + kDisconnect),
           programmed_screen(firmware_10000, true, "2.3")}, "x"},
         {"KeyWhileWaitingForDevice", kNoDevice, false, {}, {}, {banner}, "x", true},
@@ -269,7 +240,7 @@ std::vector<WineCase> wine_cases()
         {"InterruptKeyWhileWaitingForDevice", kNoDevice, false, {}, {}, {banner}, "\x03"},
         {"Usage", kGoodDevice, false, {}, {"one", "two"}, {screen_of(kUsage)}, ""},
         {"MissingImageFile", kGoodDevice, false, {}, {"missing.bin"},
-         {"Could not open file missing.bin"}, ""},
+         {screen_of(could_not_open("missing.bin"))}, ""},
     };
     // clang-format on
 }
@@ -285,7 +256,7 @@ TEST_P(WineCases, ScreenKeysAndDevice)
         write_image("image.bin", payload);
         args = {"image.bin"};
     }
-    start_virtual(c.scenario, args);
+    start(c.scenario, args);
     for (const std::string &expected : c.screens)
         ASSERT_NO_FATAL_FAILURE(expect_screen(expected));
 
@@ -321,7 +292,7 @@ INSTANTIATE_TEST_SUITE_P(Wine, WineCases, ::testing::ValuesIn(wine_cases()),
 // Without a console the program writes plain text: no colour, no clearing, no cursor movement.
 TEST_F(Wine, OutputToAPipeHasNoEscapeSequence)
 {
-    start_virtual("device flash=firmware:0x0102:8192 unplug-probes=2\n", {}, false);
+    start("device flash=firmware:0x0102:8192 unplug-probes=2\n", {}, false);
     EXPECT_SCREEN(*session_, kCrcOkBox, kWineScreen);
     EXPECT_SCREEN(*session_, kStatusNote, kQuick);
     EXPECT_SCREEN(*session_, kBanner, kWineScreen);  // the next pass began
@@ -339,9 +310,11 @@ TEST_F(Wine, ShippedProgramWaitsForADeviceThroughHidapi)
         std::string name = std::string(file).substr(std::string(file).rfind('/') + 1);
         std::ofstream(dir_.file(name), std::ios::binary) << in.rdbuf();
     }
-    start_exe(dir_.file("romwrite.exe"), {},
-              {{"WINEDLLOVERRIDES", "cfgmgr32=n,b"},
-               {"ROMWRITE_CFGMGR32_LOG", windows_path(dir_.file("lists.log"))}});
+    program_.program = dir_.file("romwrite.exe");
+    Launch launch;
+    launch.env = {{"WINEDLLOVERRIDES", "cfgmgr32=n,b"},
+                  {"ROMWRITE_CFGMGR32_LOG", windows_path(dir_.file("lists.log"))}};
+    start(kNoDevice, launch);
     ASSERT_NO_FATAL_FAILURE(expect_screen(screen_of(kBanner)));
     // hidapi started and looks through the HID devices round after round.
     auto lists = [&] {

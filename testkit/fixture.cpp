@@ -1,15 +1,15 @@
-#include "e2e_support.h"
+#include "fixture.h"
 
 #include <sys/stat.h>
 
 #include <chrono>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
-namespace e2e {
+namespace testkit {
 
 const char *const kGoodDevice = "device flash=firmware:0x0102:8192\n";
+const char *const kNoDevice = "# nobody plugs anything in\n";
 
 std::string field(const std::string &line, const std::string &key)
 {
@@ -22,27 +22,28 @@ std::string field(const std::string &line, const std::string &key)
     return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
+Launch Romwrite::native_virtual()
+{
+    Launch launch;
+    launch.program = ROMWRITE_VIRTUAL_BIN;
+    return launch;
+}
+
 PtySession &Romwrite::start(const std::string &scenario, const Launch &launch)
 {
     write_file("scenario.txt", Bytes(scenario.begin(), scenario.end()));
     mkdir(dir_.file("flash").c_str(), 0755);
-    SessionOptions o;
-    o.program = ROMWRITE_VIRTUAL_BIN;
-    o.args = launch.args;
-    if (!launch.wrapper.empty()) {
-        o.program = launch.wrapper.front();
-        o.args = {launch.wrapper.begin() + 1, launch.wrapper.end()};
-        o.args.push_back(ROMWRITE_VIRTUAL_BIN);
-        o.args.insert(o.args.end(), launch.args.begin(), launch.args.end());
-    }
-    o.cwd = dir_.path();
-    o.use_terminal = launch.terminal;
-    o.env["ROMWRITE_VDEV_SCENARIO"] = dir_.file("scenario.txt");
-    o.env["ROMWRITE_VDEV_LOG"] = dir_.file("device.log");
-    o.env["ROMWRITE_VDEV_FLASH_DIR"] = dir_.file("flash");
+    Launch l = program_;
+    l.args = launch.args;
+    l.terminal = launch.terminal;
+    l.wrapper = launch.wrapper;
+    l.cwd = dir_.path();
+    l.env = {{"ROMWRITE_VDEV_SCENARIO", path_for(l.host, dir_.file("scenario.txt"))},
+             {"ROMWRITE_VDEV_LOG", path_for(l.host, dir_.file("device.log"))},
+             {"ROMWRITE_VDEV_FLASH_DIR", path_for(l.host, dir_.file("flash"))}};
     for (const auto &kv : launch.env)
-        o.env[kv.first] = kv.second;
-    session_ = std::make_unique<PtySession>(o);
+        l.env[kv.first] = kv.second;
+    session_ = std::make_unique<PtySession>(session_options(l));
     EXPECT_TRUE(session_->start()) << session_->failure();
     return *session_;
 }
@@ -59,7 +60,7 @@ PtySession &Romwrite::start(const std::string &scenario, const std::vector<std::
 std::string Romwrite::write_file(const std::string &name, const Bytes &bytes)
 {
     std::string path = dir_.file(name);
-    EXPECT_TRUE(e2e::write_file(path, bytes)) << "cannot write " << path;
+    EXPECT_TRUE(testkit::write_file(path, bytes)) << "cannot write " << path;
     return path;
 }
 
@@ -131,27 +132,4 @@ void Romwrite::expect_clean_exit(int timeout_ms)
     }
 }
 
-std::string termios_difference(const termios &before, const termios &after)
-{
-    std::ostringstream d;
-    auto flag = [&](const char *name, tcflag_t a, tcflag_t b) {
-        if (a != b)
-            d << name << " " << std::hex << a << " -> " << b << std::dec << "; ";
-    };
-    flag("c_iflag", before.c_iflag, after.c_iflag);
-    flag("c_oflag", before.c_oflag, after.c_oflag);
-    flag("c_cflag", before.c_cflag, after.c_cflag);
-    flag("c_lflag", before.c_lflag, after.c_lflag);
-    if (cfgetispeed(&before) != cfgetispeed(&after))
-        d << "input speed; ";
-    if (cfgetospeed(&before) != cfgetospeed(&after))
-        d << "output speed; ";
-    for (size_t i = 0; i < NCCS; ++i) {
-        if (before.c_cc[i] != after.c_cc[i])
-            d << "c_cc[" << i << "] " << int(before.c_cc[i]) << " -> " << int(after.c_cc[i])
-              << "; ";
-    }
-    return d.str();
-}
-
-}  // namespace e2e
+}  // namespace testkit

@@ -1,23 +1,24 @@
-// What the end-to-end tests share beyond the testkit (the terminal driver, the program's texts,
-// images): a fixture that runs romwrite-virtual in a fresh directory with a scenario, and readers
-// for what the virtual device logged and stored.
-#ifndef ROMWRITE_E2E_SUPPORT_H
-#define ROMWRITE_E2E_SUPPORT_H
+// The test fixture that runs the program against the virtual device: a fresh directory with the
+// scenario the device plays, its log of every frame it received and the flash it holds, and the
+// readers of the last two. The end-to-end tests run romwrite-virtual on this machine with it, the
+// wine tests the Windows build. Unlike the rest of the testkit, it is built on googletest.
+#ifndef ROMWRITE_TESTKIT_FIXTURE_H
+#define ROMWRITE_TESTKIT_FIXTURE_H
 
 #include <gtest/gtest.h>
 
-#include <cstdint>
-#include <map>
+#include <cstddef>
 #include <memory>
 #include <ostream>
 #include <string>
 #include <vector>
 
 #include "images.h"
+#include "launch.h"
 #include "pty_session.h"
 #include "screen_texts.h"
 
-namespace e2e {
+namespace testkit {
 
 // Bounds for waits. Generous: they only matter when something is wrong.
 constexpr int kQuick = 3000;  // text that follows at once
@@ -25,6 +26,8 @@ constexpr int kPass = 8000;   // a whole pass, the one-second pause between pass
 
 // A scenario with one device that holds good firmware 1.2 and stays attached.
 extern const char *const kGoodDevice;
+// A scenario in which nobody plugs anything in.
+extern const char *const kNoDevice;
 
 // One block frame as the virtual device logged it.
 struct Block {
@@ -38,21 +41,11 @@ struct Block {
 // The value of `key=` in a log line, or "" when absent.
 std::string field(const std::string &line, const std::string &key);
 
-// How romwrite-virtual is started, beyond its scenario.
-struct Launch {
-    std::vector<std::string> args;  // the program's arguments
-    bool terminal = true;           // false: output to a pipe, stdin /dev/null, no terminal at all
-    // Entries on top of the session's environment and the virtual device's settings (an empty
-    // value removes a variable).
-    std::map<std::string, std::string> env;
-    // A command the program runs under, with its options: {valgrind, --quiet, ...}, {setpriv, ...}.
-    std::vector<std::string> wrapper;
-};
-
 class Romwrite : public ::testing::Test {
 protected:
-    // Starts romwrite-virtual with the scenario text, in the fixture's directory, where the
-    // device's log and flash files go.
+    // Starts the program with the scenario text, in the fixture's directory, where the device's
+    // log and flash files go. What `launch` says of the program itself (host, executable, wine)
+    // is replaced by program_; its arguments, terminal, environment and wrapper are kept.
     PtySession &start(const std::string &scenario, const Launch &launch);
     PtySession &start(const std::string &scenario, const std::vector<std::string> &args = {},
                       bool terminal = true);
@@ -74,14 +67,17 @@ protected:
     // Waits for an exit with status 0 and the terminal back in the settings it started with.
     void expect_clean_exit(int timeout_ms = kQuick);
 
+    // The program start() runs: romwrite-virtual built for this machine, unless a fixture says
+    // otherwise.
+    Launch program_ = native_virtual();
     TempDir dir_;
     std::unique_ptr<PtySession> session_;
+
+private:
+    static Launch native_virtual();
 };
 
-// The current settings differ from `before` in any flag, speed or control character.
-std::string termios_difference(const termios &before, const termios &after);
-
-}  // namespace e2e
+}  // namespace testkit
 
 // Lets a case table's row print as its name in test lists and failures.
 #define CASE_NAMED(Type)                                                                           \
