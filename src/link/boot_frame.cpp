@@ -10,9 +10,10 @@
 // plain copy whatever the C library's copy would do with these two buffers (one library copies
 // 4 KiB with a string instruction that stalls when source and destination sit at nearly the same
 // offset within a page) and wherever the caller's buffers lie. Four vectors per turn, their loads
-// ahead of their stores, and two sums, so that no addition waits for the one before. Written once
-// for every vector width, and inlined into each caller so that it is compiled for that caller's
-// instructions.
+// ahead of their stores, and two sums, so that no addition waits for the one before. (The memcpy
+// calls of one vector's width are that vector's load or store, not calls into the C library.)
+// Written once for every vector width, and inlined into each caller so that it is compiled for
+// that caller's instructions.
 template <typename byte_lanes>
 static inline __attribute__((always_inline)) uint8_t copy_add(uint8_t *to, const uint8_t *from,
                                                               size_t count)
