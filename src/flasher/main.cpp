@@ -5,6 +5,7 @@
 #include <hidapi.h>
 
 #include "console.h"
+#include "entry.h"
 #include "pass.h"
 
 static const char USAGE[] = "Usage: romwrite binary_fw            to program FLASH\n"
@@ -18,14 +19,14 @@ static int is_help(const char *arg)
     return strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0;
 }
 
-int main(int argc, char **argv)
+int romwrite_main(int argc, char **argv)
 {
     if ((argc != 1 && argc != 2) || (argc == 2 && is_help(argv[1]))) {
         console_printf("%s", USAGE);
         return 0;
     }
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-        console_printf("romwrite 1.0\n");
+        console_printf("romwrite 1.0\nhidapi %s\n", hid_version_str());
         return 0;
     }
     console_open();
