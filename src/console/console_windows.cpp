@@ -230,9 +230,10 @@ void console_read_key(void)
 
 int console_shows(wchar_t c)
 {
-    // Every character reaches a console as UTF-16 and a file as UTF-8; only half of a surrogate
-    // pair on its own is no character at all.
-    return c < 0xD800 || c >= 0xE000;
+    // Every character reaches a console as UTF-16 and a file as UTF-8. Half a surrogate pair on
+    // its own is no character: the output shows it as '?'.
+    (void)c;
+    return 1;
 }
 
 // Where formatted text goes: a console as UTF-16, anything else as UTF-8 through standard
