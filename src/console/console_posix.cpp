@@ -337,10 +337,17 @@ int console_printf(const char *format, ...)
 }
 
 // Whatever the locale's character set can encode; %ls converts in that same locale.
-int console_shows(wchar_t c)
+int console_shows(const wchar_t *text, size_t units)
 {
     mbstate_t state;
     memset(&state, 0, sizeof state);
-    char bytes[MB_LEN_MAX];
-    return wcrtomb(bytes, c, &state) != (size_t)-1;
+    char bytes[2 * MB_LEN_MAX];
+    size_t at = 0;
+    for (size_t i = 0; i < units; i++) {
+        size_t n = wcrtomb(bytes + at, text[i], &state);
+        if (n == (size_t)-1)
+            return 0;
+        at += n;
+    }
+    return 1;
 }

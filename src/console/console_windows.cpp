@@ -228,11 +228,11 @@ void console_read_key(void)
     drop_waiting_non_presses();
 }
 
-int console_shows(wchar_t c)
+int console_shows(const wchar_t *text, size_t units)
 {
-    // Every character reaches a console as UTF-16 and a file as UTF-8. Half a surrogate pair on
-    // its own is no character: the output shows it as '?'.
-    (void)c;
+    // Every character reaches a console as UTF-16 and a file as UTF-8.
+    (void)text;
+    (void)units;
     return 1;
 }
 

@@ -6,6 +6,7 @@
 
 #include "console.h"
 #include "entry.h"
+#include "files.h"
 #include "pass.h"
 
 static const char USAGE[] = "Usage: romwrite binary_fw            to program FLASH\n"
@@ -21,6 +22,7 @@ static int is_help(const char *arg)
 
 int romwrite_main(int argc, char **argv)
 {
+    guard_standard_streams();
     if ((argc != 1 && argc != 2) || (argc == 2 && is_help(argv[1]))) {
         console_printf("%s", USAGE);
         return 0;
