@@ -700,7 +700,11 @@ TEST_P(LargeImage, IsRefusedBeforeAnyFrame)
     ASSERT_EQ(truncate(path.c_str(), GetParam()), 0);
     start_virtual("device flash=empty\n", {"large.bin"});
     expect_clean_exit(kWineExit + kWineScreen);
-    EXPECT_EQ(screen().text().find("Unlocking"), std::string::npos) << screen().text();
+    EXPECT_EQ(screen().text(),
+              screen_of(default_identity() + "Image payload of " +
+                        std::to_string(GetParam() - 196) +
+                        " bytes is too large: the device can address at most 4197312 bytes.\n" +
+                        kDisconnect));
     EXPECT_TRUE(log_matching("frame ").empty()) << "a frame was sent";
     EXPECT_TRUE(log_matching("unlock").empty());
     EXPECT_TRUE(blocks().empty());
