@@ -129,6 +129,7 @@ void console_set_colour(int attribute)
     // NO_COLOR turns colour off whatever its value, even an empty one.
     if (screen == INVALID_HANDLE_VALUE || getenv("NO_COLOR"))
         return;
+    fflush(stdout);
     // Normal is the console's own colours; bright green and bright red are foregrounds over its
     // own background.
     WORD colours = saved_attributes;
@@ -243,6 +244,7 @@ struct text_sink {
     wchar_t wide[512];
     char bytes[1024];
     size_t used;
+    int characters;  // put so far
 };
 
 static void sink_flush(struct text_sink *sink)
@@ -270,6 +272,7 @@ static void sink_put(struct text_sink *sink, uint32_t c)
     // What cannot be shown as itself is shown as '?', never as another character.
     if (c == TEXT_INVALID || (c >= 0xD800 && c < 0xE000) || c > 0x10FFFF)
         c = '?';
+    sink->characters++;
     if (sink->console != INVALID_HANDLE_VALUE) {
         if (sink->used + 3 > sizeof sink->wide / sizeof sink->wide[0])
             sink_flush(sink);
@@ -304,13 +307,14 @@ static void sink_put_utf8(struct text_sink *sink, const char *text)
 
 // printf for the conversions the program uses: %s (UTF-8), %ls (UTF-16), %d, %lld and %%. The C
 // runtime's own would take %s in the ANSI code page and turn %ls into look-alikes of the
-// console's code page.
+// console's code page. Returns the number of characters written.
 int console_printf(const char *format, ...)
 {
     struct text_sink sink;
     HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
     sink.console = is_console(out) ? out : INVALID_HANDLE_VALUE;
     sink.used = 0;
+    sink.characters = 0;
     va_list args;
     va_start(args, format);
     const char *at = format;
@@ -349,5 +353,5 @@ int console_printf(const char *format, ...)
     va_end(args);
     sink_flush(&sink);
     fflush(stdout);
-    return 0;
+    return sink.characters;
 }
