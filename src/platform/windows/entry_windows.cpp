@@ -7,7 +7,7 @@
 #include "wide_text.h"
 
 enum {
-    ARGUMENTS_MAX = 3,  // the program's name and at most one more are ever looked at
+    ARGUMENTS_MAX = 3,  // the program's name and enough to tell one argument from more
     ARGUMENT_BYTES_MAX = 32768 * 3 + 1,  // the longest command line, each unit as three bytes
 };
 
@@ -15,12 +15,12 @@ int wmain(int argc, wchar_t **argv)
 {
     static char bytes[ARGUMENTS_MAX][ARGUMENT_BYTES_MAX];
     static char *arguments[ARGUMENTS_MAX + 1];
-    // Any count beyond two arguments only gets the usage text, whatever the arguments say.
+    // More than one argument only gets the usage text, whatever the arguments say.
     int kept = argc < ARGUMENTS_MAX ? argc : ARGUMENTS_MAX;
     for (int i = 0; i < kept; i++) {
         wide_to_utf8(argv[i], bytes[i], ARGUMENT_BYTES_MAX);
         arguments[i] = bytes[i];
     }
     arguments[kept] = nullptr;
-    return romwrite_main(argc, arguments);
+    return romwrite_main(kept, arguments);
 }
