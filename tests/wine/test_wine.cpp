@@ -757,15 +757,42 @@ TEST(WindowsZip, HoldsTheTestedProgramAndItsTextsInCrLf)
     }
 }
 
-// Advice about Linux's device manager has no place in the Windows programs.
-TEST(WindowsPrograms, SayNothingOfUdev)
+// Each Windows program carries its manifest (long paths, the Windows versions it was written
+// for) and its version resource, and no advice about Linux's device manager.
+TEST(WindowsPrograms, CarryManifestAndVersionAndNoUdevAdvice)
 {
+    auto utf16 = [](const std::string &ascii) {
+        std::string out;
+        for (char c : ascii)
+            out += std::string{c, '\0'};
+        return out;
+    };
     for (const char *exe : {"romwrite.exe", "romwrite-virtual.exe"}) {
         std::ifstream in(kWindowsBuild + "/" + exe, std::ios::binary);
         ASSERT_TRUE(in) << exe;
-        std::stringstream bytes;
-        bytes << in.rdbuf();
-        EXPECT_EQ(bytes.str().find("udev"), std::string::npos) << exe;
+        std::stringstream read;
+        read << in.rdbuf();
+        const std::string bytes = read.str();
+        EXPECT_NE(bytes.find("<longPathAware"), std::string::npos) << exe;
+        EXPECT_NE(bytes.find("<supportedOS Id=\"{8e0f7a12-bfb3-4fe8-b9a5-48fd50a15a9a}\"/>"),
+                  std::string::npos)
+            << exe;
+        // A version string's value follows its name after the padding to a 4-byte boundary.
+        auto value = [&](const std::string &name, const std::string &expected) {
+            size_t at = bytes.find(utf16(name));
+            if (at == std::string::npos)
+                return std::string("no ") + name;
+            at += utf16(name).size();
+            while (at < bytes.size() && bytes[at] == '\0')
+                at++;
+            return bytes.compare(at, utf16(expected).size(), utf16(expected)) == 0
+                       ? expected
+                       : name + " is not " + expected;
+        };
+        EXPECT_EQ(value("FileVersion", "1.0"), "1.0") << exe;
+        EXPECT_EQ(value("ProductVersion", "1.0"), "1.0") << exe;
+        EXPECT_EQ(value("OriginalFilename", exe), exe);
+        EXPECT_EQ(bytes.find("udev"), std::string::npos) << exe;
     }
 }
 
