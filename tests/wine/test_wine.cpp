@@ -482,7 +482,8 @@ protected:
                    {"ROMWRITE_VDEV_FLASH_DIR", windows_path(dir_.file("flash"))}});
         EXPECT_TRUE(session_->wait_exit(kWineExit + kWineScreen)) << session_->failure();
         std::ifstream in(dir_.file("report.txt"), std::ios::binary);
-        EXPECT_TRUE(in) << "console_probe wrote no report: " << session_->plain();
+        EXPECT_TRUE(in) << "console_probe wrote no report: " << session_->status_text() << "\n"
+                        << session_->plain();
         std::stringstream text;
         text << in.rdbuf();
         return parse_report(text.str());

@@ -161,6 +161,15 @@ std::wstring quoted(const std::wstring &argument)
     return out + L"\"";
 }
 
+// Says on the console why the probe gave up, for the test's failure message, and returns the
+// probe's exit status for that step.
+int give_up(int status, const char *what)
+{
+    std::printf("console_probe: %s failed (error %lu)\n", what, (unsigned long)GetLastError());
+    std::fflush(stdout);
+    return status;
+}
+
 }  // namespace
 
 int wmain(int argc, wchar_t **argv)
@@ -176,7 +185,7 @@ int wmain(int argc, wchar_t **argv)
             break;
         }
         if (i + 1 >= argc)
-            return 2;
+            return give_up(2, "reading the command line");
         std::wstring value = argv[++i];
         if (a == L"--report")
             report_path = value;
@@ -191,10 +200,10 @@ int wmain(int argc, wchar_t **argv)
         else if (a == L"--then")
             then = value;
         else
-            return 2;
+            return give_up(2, "reading the command line");
     }
     if (report_path.empty() || first >= argc)
-        return 2;
+        return give_up(2, "reading the command line");
 
     HANDLE input =
         CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
@@ -203,10 +212,10 @@ int wmain(int argc, wchar_t **argv)
         CreateFileW(L"CONOUT$", GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                     nullptr, OPEN_EXISTING, 0, nullptr);
     if (input == INVALID_HANDLE_VALUE || screen == INVALID_HANDLE_VALUE)
-        return 3;
+        return give_up(3, "opening the console");
     SetConsoleCtrlHandler(keep_running, TRUE);
     if (code_page >= 0 && (!SetConsoleCP((UINT)code_page) || !SetConsoleOutputCP((UINT)code_page)))
-        return 4;
+        return give_up(4, "setting the code page");
     if (attributes >= 0)
         SetConsoleTextAttribute(screen, (WORD)attributes);
     // The screen starts blank in the chosen colours, as after the shell's own clearing.
@@ -223,7 +232,7 @@ int wmain(int argc, wchar_t **argv)
     GetConsoleScreenBufferInfo(screen, &info);
     WORD attributes_before = info.wAttributes;
     if (!events.empty() && !send_events(input, events))
-        return 5;
+        return give_up(5, "sending the events");
 
     std::wstring command;
     for (int i = first; i < argc; i++)
@@ -233,13 +242,13 @@ int wmain(int argc, wchar_t **argv)
     PROCESS_INFORMATION process = {};
     if (!CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
                         &startup, &process))
-        return 6;
+        return give_up(6, "starting the program");
     for (const std::wstring &text : when)
         while (!screen_shows(screen, text) &&
                WaitForSingleObject(process.hProcess, 20) == WAIT_TIMEOUT) {
         }
     if (!then.empty() && !send_events(input, then))
-        return 5;
+        return give_up(5, "sending the events");
     WaitForSingleObject(process.hProcess, INFINITE);
     DWORD status = 0;
     GetExitCodeProcess(process.hProcess, &status);
@@ -289,7 +298,7 @@ int wmain(int argc, wchar_t **argv)
     report += screen_rows(screen);
     FILE *out = _wfopen(report_path.c_str(), L"wb");
     if (!out)
-        return 7;
+        return give_up(7, "writing the report");
     std::fwrite(report.data(), 1, report.size(), out);
     std::fclose(out);
     return 0;
