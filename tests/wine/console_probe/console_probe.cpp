@@ -4,12 +4,12 @@
 // put more (a key, an interrupt). After the program ends it writes a report: the input mode and
 // colours before and after, the events left unread, and the screen with its colours.
 //
-//   console_probe --report FILE [--code-page N] [--attributes N] [--events SPEC]
-//                 [--when TEXT]... [--then SPEC] -- PROGRAM ARGUMENTS...
+//   console_probe --report FILE [--code-page N] [--attributes N] [--events EVENTS]
+//                 [--when TEXT]... [--then EVENTS] -- PROGRAM ARGUMENTS...
 //
 // Each --when waits, in turn, until the screen shows its text; then the --then events go in.
 //
-// SPEC is a comma-separated list of events: down:VK:CHAR[:STATE] and up:VK:CHAR[:STATE] (key
+// EVENTS is a comma-separated list of events: down:VK:CHAR[:STATE] and up:VK:CHAR[:STATE] (key
 // events; numbers in C notation), mouse, focus, menu, size, and ctrl-c (the interrupt as the
 // console's system raises it).
 #include <windows.h>
@@ -49,11 +49,11 @@ unsigned long number(const std::wstring &text)
     return std::wcstoul(text.c_str(), nullptr, 0);
 }
 
-// Puts the events of `spec` into the input buffer; false on a spec it does not know.
-bool send_events(HANDLE input, const std::wstring &spec)
+// Puts the events of `list` into the input buffer; false on an event it does not know.
+bool send_events(HANDLE input, const std::wstring &list)
 {
     std::vector<INPUT_RECORD> events;
-    for (const std::wstring &token : split(spec, L',')) {
+    for (const std::wstring &token : split(list, L',')) {
         std::vector<std::wstring> f = split(token, L':');
         INPUT_RECORD r = {};
         if ((f[0] == L"down" || f[0] == L"up") && f.size() >= 3) {
