@@ -3,7 +3,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <sstream>
 #include <thread>
 
 namespace testkit {
@@ -22,10 +24,27 @@ std::string field(const std::string &line, const std::string &key)
     return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
+namespace {
+
+// Words of an environment variable split at spaces, or none when it is unset.
+std::vector<std::string> words(const char *variable)
+{
+    std::vector<std::string> out;
+    std::istringstream in(getenv(variable) ? getenv(variable) : "");
+    std::string word;
+    while (in >> word)
+        out.push_back(word);
+    return out;
+}
+
+}  // namespace
+
 Launch Romwrite::native_virtual()
 {
     Launch launch;
-    launch.program = ROMWRITE_VIRTUAL_BIN;
+    const char *program = getenv("ROMWRITE_E2E_PROGRAM");
+    launch.program = program && *program ? program : ROMWRITE_VIRTUAL_BIN;
+    launch.emulator = words("ROMWRITE_E2E_EMULATOR");
     return launch;
 }
 
@@ -34,6 +53,8 @@ PtySession &Romwrite::start(const std::string &scenario, const Launch &launch)
     write_file("scenario.txt", Bytes(scenario.begin(), scenario.end()));
     mkdir(dir_.file("flash").c_str(), 0755);
     Launch l = program_;
+    if (!launch.program.empty())
+        l.program = launch.program;
     l.args = launch.args;
     l.terminal = launch.terminal;
     l.wrapper = launch.wrapper;

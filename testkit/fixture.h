@@ -44,8 +44,9 @@ std::string field(const std::string &line, const std::string &key);
 class Romwrite : public ::testing::Test {
 protected:
     // Starts the program with the scenario text, in the fixture's directory, where the device's
-    // log and flash files go. What `launch` says of the program itself (host, executable, wine)
-    // is replaced by program_; its arguments, terminal, environment and wrapper are kept.
+    // log and flash files go. The program is program_'s, run as program_ says (host, wine,
+    // emulator), unless `launch` names another executable; the arguments, terminal, environment
+    // and wrapper are `launch`'s.
     PtySession &start(const std::string &scenario, const Launch &launch);
     PtySession &start(const std::string &scenario, const std::vector<std::string> &args = {},
                       bool terminal = true);
@@ -67,8 +68,11 @@ protected:
     // Waits for an exit with status 0 and the terminal back in the settings it started with.
     void expect_clean_exit(int timeout_ms = kQuick);
 
-    // The program start() runs: romwrite-virtual built for this machine, unless a fixture says
-    // otherwise.
+    // The program start() runs: romwrite-virtual of this build, unless a fixture says otherwise,
+    // or the one named by ROMWRITE_E2E_PROGRAM, a build for another processor, under the
+    // user-mode emulator and its options in ROMWRITE_E2E_EMULATOR (words split at spaces). The
+    // cross builds run these tests so, the test driver on the build machine and only the program
+    // under the emulator.
     Launch program_ = native_virtual();
     TempDir dir_;
     std::unique_ptr<PtySession> session_;

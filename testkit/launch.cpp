@@ -21,6 +21,7 @@ SessionOptions session_options(const Launch &launch)
     std::vector<std::string> command = launch.wrapper;
     if (launch.host == Host::wine)
         command.push_back(launch.wine);
+    command.insert(command.end(), launch.emulator.begin(), launch.emulator.end());
     command.push_back(launch.program);
     command.insert(command.end(), launch.args.begin(), launch.args.end());
 

@@ -12,7 +12,7 @@
 namespace testkit {
 
 enum class Host {
-    native,  // a program built for this machine
+    native,  // a program built for this machine, or for another processor under its emulator
     wine,    // a Windows executable under wine: paths handed to it are spelled as Windows ones
     guest,   // the production program in the rig's guest
 };
@@ -25,7 +25,11 @@ struct Launch {
     // Entries on top of the session's environment (an empty value removes a variable).
     std::map<std::string, std::string> env;
     // A command the program runs under, with its options: {valgrind, --quiet, ...}, {setpriv, ...}.
+    // It is the build machine's own and comes first.
     std::vector<std::string> wrapper;
+    // Host::native: the user-mode emulator and its options for a program built for another
+    // processor; empty for the build machine's own.
+    std::vector<std::string> emulator;
     std::string cwd;  // empty: inherit
     // Host::wine: the loader and the prefix the program runs in.
     std::string wine;

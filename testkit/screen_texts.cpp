@@ -5,7 +5,6 @@ namespace testkit {
 const char *const kUsage = "Usage: romwrite binary_fw            to program FLASH\n"
                            "  or\n"
                            "       romwrite                      to read FLASH status\n";
-const char *const kVersion = "romwrite 1.0\n";
 const char *const kBanner = "Velorin Flash Programming Utility Version 1.0\n\n"
                             "Please insert the USB cable now or press any key to exit\n";
 const char *const kStatusNote = "NOTE: A new firmware image has not been programmed.\n"
@@ -56,6 +55,13 @@ std::string unopenable(const std::string &node, const std::string &reason)
     return "The device at " + node + kUnopenableAfterNode + reason +
            ". Install the udev rule 70-romwrite.rules (see man romwrite), then unplug the device "
            "and plug it in again.\n";
+}
+
+std::string unopenable_on_windows(const std::string &hardware_id, const std::string &reason)
+{
+    return "The device " + hardware_id + kUnopenableAfterNode + reason +
+           ". Another program may be holding it: close that program, or unplug the device and "
+           "plug it in again.\n";
 }
 
 const char *const kGreen = "\033[0;92m";
@@ -110,6 +116,11 @@ std::string new_version_box(const std::string &version)
 {
     std::string line = "|New firmware version: " + version + "        |\n";
     return "+---------------------------------+\n" + line + "+---------------------------------+\n";
+}
+
+std::string version(const std::string &hidapi_version)
+{
+    return "romwrite 1.0\nhidapi " + hidapi_version + "\n";
 }
 
 std::string crlf(const std::string &text)

@@ -8,7 +8,8 @@
 namespace testkit {
 
 extern const char *const kUsage;
-extern const char *const kVersion;  // what --version prints
+// What --version prints, with the version of hidapi the program was built with.
+std::string version(const std::string &hidapi_version);
 extern const char *const kBanner;
 extern const char *const kStatusNote;
 extern const char *const kCrcOkBox;
@@ -37,9 +38,11 @@ extern const char *const kPayloadTooLargeRead;
 std::string payload_too_large(long long payload_size);
 std::string could_not_open(const std::string &path);
 
-// The operator's hint about a device this user may not open; the words after the node name say
-// that it is this hint.
+// The operator's hint about a device this user may not open, named by its node; on Windows, about
+// a device another program holds, named by its hardware ID. The words after the device's name
+// say that it is this hint.
 std::string unopenable(const std::string &node, const std::string &reason);
+std::string unopenable_on_windows(const std::string &hardware_id, const std::string &reason);
 extern const char *const kUnopenableAfterNode;
 
 // The console's colour sequences.

@@ -103,14 +103,14 @@ TEST_P(Word, IsAnsweredAloneAndEnds)
     EXPECT_TRUE(log_matching("open ").empty()) << "no device is looked at";
 }
 
-INSTANTIATE_TEST_SUITE_P(Arguments, Word,
-                         ::testing::Values(WordCase{"ShortHelp", "-h", true, kUsage},
-                                           WordCase{"LongHelpToAPipe", "--help", false, kUsage},
-                                           WordCase{"Version", "--version", true, kVersion},
-                                           WordCase{"AnyOtherWordIsAnImagePath", "-v", true,
-                                                    std::string(kClearScreen) +
-                                                        could_not_open("-v")}),
-                         [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Arguments, Word,
+    ::testing::Values(WordCase{"ShortHelp", "-h", true, kUsage},
+                      WordCase{"LongHelpToAPipe", "--help", false, kUsage},
+                      WordCase{"Version", "--version", true, version(HIDAPI_VERSION)},
+                      WordCase{"AnyOtherWordIsAnImagePath", "-v", true,
+                               std::string(kClearScreen) + could_not_open("-v")}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Romwrite, ImageCalledLikeAnOptionIsReachedByItsPath)
 {
