@@ -292,8 +292,8 @@ bool plug_in(const Wanted &w, const std::wstring &inf, Plugged &p)
                                            (DWORD)(ids.size() * sizeof(wchar_t))) ||
         !SetupDiCallClassInstaller(DIF_REGISTERDEVICE, p.set, &p.info))
         return false;
-    HKEY key = SetupDiCreateDevRegKeyW(p.set, &p.info, DICS_FLAG_GLOBAL, 0, DIREG_DEV, nullptr,
-                                       nullptr);
+    HKEY key =
+        SetupDiCreateDevRegKeyW(p.set, &p.info, DICS_FLAG_GLOBAL, 0, DIREG_DEV, nullptr, nullptr);
     if (key == INVALID_HANDLE_VALUE)
         return false;
     set_dword(key, HIDPATH_VALUE_NUMBER, (DWORD)w.number);
@@ -331,8 +331,8 @@ bool hold_open(Plugged &p)
 {
     GUID hid;
     HidD_GetHidGuid(&hid);
-    HDEVINFO set = SetupDiGetClassDevsW(&hid, nullptr, nullptr,
-                                        DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    HDEVINFO set =
+        SetupDiGetClassDevsW(&hid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
     if (set == INVALID_HANDLE_VALUE)
         return false;
     SP_DEVICE_INTERFACE_DATA entry{};
@@ -361,8 +361,8 @@ bool hold_open(Plugged &p)
                      HidD_GetSerialNumberString(look, serial, sizeof serial) && p.serial == serial;
         CloseHandle(look);
         if (match)
-            p.holder = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                   0, nullptr);
+            p.holder = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
+                                   nullptr);
     }
     SetupDiDestroyDeviceInfoList(set);
     return p.holder != INVALID_HANDLE_VALUE;
@@ -419,8 +419,8 @@ int main()
 
     // The pipe first: a second host on the same prefix would take the driver's writes.
     HANDLE pipe = CreateNamedPipeW(kPipePath, PIPE_ACCESS_DUPLEX | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536,
-                                   65536, 0, nullptr);
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT, 1, 65536, 65536,
+                                   0, nullptr);
     if (pipe == INVALID_HANDLE_VALUE)
         fail("another romwrite-hidhost is running in this wine prefix");
 
@@ -464,8 +464,8 @@ int main()
     STARTUPINFOW startup{};
     startup.cb = sizeof startup;
     PROCESS_INFORMATION child{};
-    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr,
-                        &startup, &child))
+    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &child))
         fail("cannot start " + narrow_path(program));
     CloseHandle(child.hThread);
 
@@ -508,8 +508,8 @@ int main()
             Plugged &p = plugged[w.number];
             if (!plug_in(w, inf, p)) {
                 Lock lock;
-                vdev::log_event(w.number, "install result=failed error=" +
-                                              std::to_string(GetLastError()));
+                vdev::log_event(w.number,
+                                "install result=failed error=" + std::to_string(GetLastError()));
             }
         }
         for (auto &entry : plugged) {

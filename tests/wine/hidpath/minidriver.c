@@ -109,9 +109,9 @@ struct device {
     WCHAR manufacturer[STRING_CHARS];
     WCHAR product_string[STRING_CHARS];
     WCHAR serial[STRING_CHARS];
-    KSPIN_LOCK lock;    /* guards the three below */
-    LIST_ENTRY reads;   /* READ_REPORT requests waiting for an input report */
-    LIST_ENTRY inputs;  /* input reports waiting for a READ_REPORT request */
+    KSPIN_LOCK lock;   /* guards the three below */
+    LIST_ENTRY reads;  /* READ_REPORT requests waiting for an input report */
+    LIST_ENTRY inputs; /* input reports waiting for a READ_REPORT request */
     BOOLEAN removed;
 };
 
@@ -219,8 +219,7 @@ static ULONG copy_input(PIRP irp, const struct input_report *report)
 
 static void queue_input(struct device *d, const UCHAR *bytes, ULONG length)
 {
-    struct input_report *report =
-        ExAllocatePoolWithTag(NonPagedPool, sizeof *report, POOL_TAG);
+    struct input_report *report = ExAllocatePoolWithTag(NonPagedPool, sizeof *report, POOL_TAG);
     if (!report)
         return;
     report->length = length < HIDPATH_REPORT_SIZE ? length : HIDPATH_REPORT_SIZE;
@@ -308,8 +307,8 @@ static BOOLEAN open_relay(void)
     UNICODE_STRING name;
     RtlInitUnicodeString(&name, L"\\??\\pipe\\" HIDPATH_PIPE_NAME);
     OBJECT_ATTRIBUTES attributes;
-    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE,
-                               NULL, NULL);
+    InitializeObjectAttributes(&attributes, &name, OBJ_CASE_INSENSITIVE | OBJ_KERNEL_HANDLE, NULL,
+                               NULL);
     IO_STATUS_BLOCK io;
     return NT_SUCCESS(ZwCreateFile(&relay_pipe, GENERIC_READ | GENERIC_WRITE | SYNCHRONIZE,
                                    &attributes, &io, NULL, FILE_ATTRIBUTE_NORMAL, 0, FILE_OPEN,
@@ -320,8 +319,8 @@ static BOOLEAN open_relay(void)
 static BOOLEAN pipe_write(const void *bytes, ULONG length)
 {
     IO_STATUS_BLOCK io;
-    return NT_SUCCESS(ZwWriteFile(relay_pipe, NULL, NULL, NULL, &io, (PVOID)bytes, length, NULL,
-                                  NULL)) &&
+    return NT_SUCCESS(
+               ZwWriteFile(relay_pipe, NULL, NULL, NULL, &io, (PVOID)bytes, length, NULL, NULL)) &&
            io.Information == length;
 }
 
@@ -378,7 +377,7 @@ static NTSTATUS write_report(struct device *d, PIRP irp)
 
     ULONG refusal = check_write(packet);
     ULONG length = packet->reportBufferLen < HIDPATH_REPORT_SIZE ? packet->reportBufferLen
-                                                                  : HIDPATH_REPORT_SIZE;
+                                                                 : HIDPATH_REPORT_SIZE;
     KeWaitForSingleObject(&relay_mutex, Executive, KernelMode, FALSE, NULL);
     relay_out.request.stamp = HIDPATH_BUILD_STAMP;
     relay_out.request.number = d->number;
@@ -547,7 +546,7 @@ static NTSTATUS NTAPI internal_control(PDEVICE_OBJECT fdo, PIRP irp)
     ULONG room = stack->Parameters.DeviceIoControl.OutputBufferLength;
     switch (stack->Parameters.DeviceIoControl.IoControlCode) {
     case IOCTL_HID_GET_DEVICE_DESCRIPTOR: {
-        HID_DESCRIPTOR descriptor = {sizeof descriptor, 0x21, 0x0111, 0, 1, 0x22,
+        HID_DESCRIPTOR descriptor = {sizeof descriptor,       0x21, 0x0111, 0, 1, 0x22,
                                      sizeof report_descriptor};
         if (room < sizeof descriptor)
             return complete(irp, STATUS_BUFFER_TOO_SMALL, 0);

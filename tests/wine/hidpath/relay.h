@@ -14,14 +14,14 @@
 #define HIDPATH_REPORT_SIZE 4096
 
 /* Values the host puts in the device's hardware registry key before it installs the driver. */
-#define HIDPATH_VALUE_NUMBER L"Number"          /* DWORD: the device's number in the host */
-#define HIDPATH_VALUE_PLUG L"Plug"              /* DWORD: which plug-in of that device */
-#define HIDPATH_VALUE_VENDOR L"VendorID"        /* DWORD */
-#define HIDPATH_VALUE_PRODUCT L"ProductID"      /* DWORD */
+#define HIDPATH_VALUE_NUMBER L"Number"             /* DWORD: the device's number in the host */
+#define HIDPATH_VALUE_PLUG L"Plug"                 /* DWORD: which plug-in of that device */
+#define HIDPATH_VALUE_VENDOR L"VendorID"           /* DWORD */
+#define HIDPATH_VALUE_PRODUCT L"ProductID"         /* DWORD */
 #define HIDPATH_VALUE_MANUFACTURER L"Manufacturer" /* REG_SZ */
-#define HIDPATH_VALUE_PRODUCT_STRING L"Product" /* REG_SZ */
-#define HIDPATH_VALUE_SERIAL L"Serial"          /* REG_SZ */
-#define HIDPATH_VALUE_FAIL L"FailStrings"       /* DWORD: bit 0 manufacturer, 1 product, 2 serial */
+#define HIDPATH_VALUE_PRODUCT_STRING L"Product"    /* REG_SZ */
+#define HIDPATH_VALUE_SERIAL L"Serial"             /* REG_SZ */
+#define HIDPATH_VALUE_FAIL L"FailStrings" /* DWORD: bit 0 manufacturer, 1 product, 2 serial */
 
 /* Why the driver refused a write, as the HID class on Windows would have. */
 enum hidpath_refusal {

@@ -122,20 +122,20 @@ std::string screen_of(const std::string &text)
 
 std::string status_screen(const std::string &who, const std::string &firmware, const char *box)
 {
-    return screen_of(who + versions("1.3", firmware) + "\nChecking CRC...  \n" + box +
-                     kStatusNote + kDisconnect);
+    return screen_of(who + versions("1.3", firmware) + "\nChecking CRC...  \n" + box + kStatusNote +
+                     kDisconnect);
 }
 
 std::string programmed_screen(const Bytes &payload)
 {
     std::string dots(payload.size() / 4032 + 1, '.');
     uint16_t after = (uint16_t)(payload[8] | payload[9] << 8);
-    return screen_of(default_identity() + versions("1.3", "FLASH EMPTY") +
-                     "\nUnlocking FLASH...  FLASH unlocked\nProgramming FLASH" + dots +
-                     kProgrammed + "\nChecking CRC...  \n" + kCrcOkBox +
-                     new_version_box(std::to_string(after >> 8) + "." +
-                                     std::to_string(after & 0xFF)) +
-                     kDisconnect);
+    return screen_of(
+        default_identity() + versions("1.3", "FLASH EMPTY") +
+        "\nUnlocking FLASH...  FLASH unlocked\nProgramming FLASH" + dots + kProgrammed +
+        "\nChecking CRC...  \n" + kCrcOkBox +
+        new_version_box(std::to_string(after >> 8) + "." + std::to_string(after & 0xFF)) +
+        kDisconnect);
 }
 
 class HidPath : public Romwrite {
@@ -163,6 +163,7 @@ protected:
         o.env["ROMWRITE_VDEV_SCENARIO"] = windows_path(dir_.file("scenario.txt"));
         o.env["ROMWRITE_VDEV_LOG"] = windows_path(dir_.file("device.log"));
         o.env["ROMWRITE_VDEV_FLASH_DIR"] = windows_path(dir_.file("flash"));
+        o.env["ROMWRITE_CFGMGR32_LOG"] = windows_path(dir_.file("lists.log"));
         session_ = std::make_unique<PtySession>(o);
         ASSERT_TRUE(session_->start()) << session_->failure();
     }
@@ -295,7 +296,8 @@ TEST_F(HidPath, RemovedWhileProgramming)
 {
     const Bytes payload = vdev::firmware_payload(0x0A00, 1 << 20, 7);
     write_image("image.bin", payload);
-    ASSERT_NO_FATAL_FAILURE(start_through_hid("device flash=empty unplug-blocks=5\n", {"image.bin"}));
+    ASSERT_NO_FATAL_FAILURE(
+        start_through_hid("device flash=empty unplug-blocks=5\n", {"image.bin"}));
     ASSERT_NO_FATAL_FAILURE(
         expect_screen(screen_of(default_identity() + versions("1.3", "FLASH EMPTY") +
                                 "\nUnlocking FLASH...  FLASH unlocked\nProgramming FLASH....." +
@@ -308,11 +310,37 @@ TEST_F(HidPath, RemovedWhileProgramming)
     expect_clean_log();
 }
 
+// Another process has the device open and shares it with nobody. hidapi's open for reading and
+// writing is refused, and it falls back to an open without data access, which succeeds: the
+// program identifies the device, every transfer is refused, and each pass ends at the first read
+// with the device left as it was. (So hid_open does not fail and no "cannot be opened" hint can
+// come: hidapi hands over a handle that cannot transfer.)
 TEST_F(HidPath, DeviceHeldOpenWithoutSharing)
 {
-    ASSERT_NO_FATAL_FAILURE(start_through_hid("device open-denied flash=firmware:0x0102:8192\n", {}));
+    ASSERT_NO_FATAL_FAILURE(
+        start_through_hid("device open-denied flash=firmware:0x0102:8192\n", {}));
     ASSERT_TRUE(wait_for_log("share=none", 1, kWineScreen)) << testing::PrintToString(log());
-    ASSERT_NO_FATAL_FAILURE(expect_screen(screen_of(kBanner) + "x"));
+    const std::string refused = screen_of(
+        default_identity() + "Unable to read bootloader version\n" + kStatusNote + kDisconnect);
+    ASSERT_NO_FATAL_FAILURE(expect_screen(refused));
+    // The next pass, a second later, meets the same. The screen alone cannot tell passes
+    // apart; a pass begins with hid_open, which lists the HID devices once.
+    auto lists = [&] {
+        std::ifstream in(dir_.file("lists.log"));
+        std::string line;
+        size_t count = 0;
+        while (std::getline(in, line))
+            count++;
+        return count;
+    };
+    const size_t first_pass = lists();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWineScreen);
+    while (lists() == first_pass && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(lists(), first_pass);
+    ASSERT_NO_FATAL_FAILURE(expect_screen(refused));
+    ASSERT_NO_FATAL_FAILURE(end_with_key());
+    EXPECT_TRUE(log_matching("frame").empty()) << testing::PrintToString(log());
 }
 
 }  // namespace
