@@ -250,7 +250,10 @@ void programming_pass()
     printf("  ratio without it: %.3f\n",
            pauses_ms > 0 ? ((double)pass_ms - device_ms) / (double)pauses_ms : 0.0);
     printf("  whole process until then (start-up included): %.0f ms\n", process_s * 1000);
-    printf("  peak resident memory: %ld KiB\n", peak_kib);
+    // The program holds the whole image before it unlocks the device: 4 MiB of this are its own.
+    printf("  peak resident memory: %ld KiB (the image read whole and the virtual device's 4 MiB "
+           "flash included)\n",
+           peak_kib);
     std::string cleanup = "rm -rf '" + dir + "'";
     if (system(cleanup.c_str()) != 0) {
     }

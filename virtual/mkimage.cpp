@@ -18,7 +18,8 @@ const char kUsage[] =
     "without a descriptor, which program fine but give a wrong CRC.\n"
     "\n"
     "  --payload-size N   payload bytes after the header (required unless --payload-file)\n"
-    "  --payload-file P   take the payload bytes from file P as they are\n"
+    "  --payload-file P   take the payload bytes from file P as they are, as many as\n"
+    "                     --payload-size allows\n"
     "  --version V        firmware version word, e.g. 0x0102 for 1.2 (default 0x0102)\n"
     "  --marker B         header byte 0 (default 1; anything else is rejected by the program)\n"
     "  --unlock HEX32     unlock code as 32 hex digits (default: the virtual device's code)\n"
@@ -107,10 +108,28 @@ int main(int argc, char **argv)
                          std::strerror(errno));
             return 1;
         }
-        int c;
-        while ((c = std::fgetc(f)) != EOF)
-            payload.push_back((uint8_t)c);
+        // At most one byte more than it can write, so that /dev/zero or a huge file is refused
+        // without first filling the memory; a directory or a failing disk is a read error.
+        uint8_t chunk[65536];
+        size_t got;
+        while (payload.size() <= vdev::kFlashMax &&
+               (got = std::fread(chunk, 1, sizeof chunk, f)) > 0)
+            payload.insert(payload.end(), chunk, chunk + got);
+        bool failed = std::ferror(f) != 0;
+        int error = errno;
         std::fclose(f);
+        if (failed) {
+            std::fprintf(stderr, "romwrite-mkimage: cannot read %s: %s\n", payload_file.c_str(),
+                         std::strerror(error));
+            return 1;
+        }
+        if (payload.size() > vdev::kFlashMax) {
+            std::fprintf(stderr,
+                         "romwrite-mkimage: %s holds more than %zu bytes, the largest payload it "
+                         "writes\n",
+                         payload_file.c_str(), vdev::kFlashMax);
+            return 1;
+        }
     } else if (raw || payload_size < vdev::kDescriptorSize) {
         payload = vdev::seeded_bytes(payload_size, (uint32_t)seed);
     } else {

@@ -45,9 +45,12 @@ void console_set_colour(int attribute);
 // printf to standard output; the text is on the screen before the call returns.
 int console_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// Makes a device string safe to print with %ls: every character the locale cannot show, and
-// every control character (a device must not be able to drive the terminal), becomes '?'.
-// Printable ASCII is left as it is. `text` is zero-terminated.
+// Makes a device string safe to print with %ls: every character the locale cannot show, every
+// control character (a device must not be able to drive the terminal), every formatting
+// character that reorders the text shown around it (U+200E, U+200F, U+202A to U+202E, U+2066 to
+// U+2069) and every value that is no character at all (a surrogate on its own, anything beyond
+// U+10FFFF) becomes '?'. A UTF-16 surrogate pair is one character. Printable ASCII is left as it
+// is. `text` is zero-terminated.
 void console_make_printable(wchar_t *text);
 
 #endif

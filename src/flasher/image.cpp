@@ -1,10 +1,15 @@
 // The image file and flash programming: header check, unlock, and the payload in block frames.
 #include "image.h"
 
+#include <errno.h>
 #include <string.h>
-#include <sys/stat.h>
 
 #include "console.h"
+#include "files.h"
+
+// The payload of the image being programmed, read whole before the flash is unlocked. One byte
+// more than the device can address, so that a larger image is known as such, pipes included.
+static uint8_t payload[IMAGE_PAYLOAD_MAX + 1];
 
 int check_image_header(FILE *file, uint8_t *header)
 {
@@ -13,19 +18,35 @@ int check_image_header(FILE *file, uint8_t *header)
         console_printf("Unable to read the file header.\n");
         return PASS_IMAGE_FAILED;
     }
-    // Refused before the flash is unlocked, so that nothing is written at all.
-    struct stat info;
-    int fd = fileno(file);
-    if (fd >= 0 && fstat(fd, &info) == 0 && S_ISREG(info.st_mode)) {
-        long long payload = (long long)info.st_size - IMAGE_HEADER_SIZE;
-        if (payload > IMAGE_PAYLOAD_MAX) {
-            console_printf("Image payload of %lld bytes is too large: the device can address at "
-                           "most %lld bytes.\n",
-                           payload, IMAGE_PAYLOAD_MAX);
-            return PASS_IMAGE_FAILED;
-        }
+    // A file's size is known at once: refused before any frame is sent.
+    long long size = regular_file_size(file);
+    if (size >= 0 && size - IMAGE_HEADER_SIZE > IMAGE_PAYLOAD_MAX) {
+        console_printf("Image payload of %lld bytes is too large: the device can address at "
+                       "most %lld bytes.\n",
+                       size - IMAGE_HEADER_SIZE, IMAGE_PAYLOAD_MAX);
+        return PASS_IMAGE_FAILED;
     }
     return PASS_OK;
+}
+
+// Reads the rest of `file` into the payload buffer, at most its size. The count read, or -1 on
+// a read error. A pipe keeps this waiting for as long as its writer keeps it open.
+static long long read_payload(FILE *file)
+{
+    long long got = 0;
+    while (got < (long long)sizeof payload) {
+        errno = 0;
+        got += (long long)fread(payload + got, 1, sizeof payload - (size_t)got, file);
+        if (feof(file))
+            break;
+        if (ferror(file)) {
+            // A signal handler that ran (the terminal handed back on a stop) is no read error.
+            if (errno != EINTR)
+                return -1;
+            clearerr(file);
+        }
+    }
+    return got;
 }
 
 // Sends the header's unlock code; nonzero when the device reports its flash unlocked.
@@ -38,6 +59,21 @@ static int unlock_flash(hid_device *dev, const uint8_t *header, uint8_t *scratch
 
 int program_image(hid_device *dev, FILE *file, const uint8_t *header, uint8_t *scratch)
 {
+    // The whole image is in hand before the device is touched: a file replaced or cut short
+    // during the pass, a pipe whose writer stalls or fails, can never leave the flash unlocked
+    // with part of an image written.
+    long long size = read_payload(file);
+    if (size < 0) {
+        console_printf("Unable to read the image file.\n");
+        return PASS_IMAGE_FAILED;
+    }
+    if (size > IMAGE_PAYLOAD_MAX) {
+        console_printf("Image payload is too large: the device can address at most %lld "
+                       "bytes.\n",
+                       IMAGE_PAYLOAD_MAX);
+        return PASS_IMAGE_FAILED;
+    }
+
     console_printf("\nUnlocking FLASH...  ");
     if (!unlock_flash(dev, header, scratch)) {
         console_printf("Unable to unlock FLASH\n");
@@ -45,47 +81,29 @@ int program_image(hid_device *dev, FILE *file, const uint8_t *header, uint8_t *s
     }
     console_printf("FLASH unlocked\nProgramming FLASH");
 
-    const char *message;
-    int outcome;
-    long long offset = 0;
-    for (;;) {
+    // Chunk by chunk, as the file would have been read: `taken` counts the payload bytes used,
+    // `offset` the bytes sent; every chunk but the last is a full CHUNK_MAX. The loop ends on a
+    // chunk that rounds up to less than CHUNK_MAX; one that rounds up to exactly CHUNK_MAX (a
+    // 4,000-byte payload) is followed, as a payload of whole chunks is, by an empty one that sends
+    // nothing but gets its dot.
+    long long taken = 0;
+    for (long long offset = 0;; offset += CHUNK_MAX) {
+        long long left = size - taken;
+        size_t got = left < CHUNK_MAX ? (size_t)left : (size_t)CHUNK_MAX;
         memset(scratch, 0, BOOT_REPORT_SIZE);
-        size_t got = fread(scratch, 1, CHUNK_MAX, file);
-        // A chunk cut short by a read error is not the end of the image: sending it would leave
-        // a truncated firmware that is then reported as programmed.
-        if (ferror(file)) {
-            message = "  Unable to read the image file.\n";
-            outcome = PASS_IMAGE_FAILED;
-            break;
-        }
+        memcpy(scratch, payload + taken, got);
+        taken += (long long)got;
         size_t len = (got + BLOCK_UNIT - 1) & ~(size_t)(BLOCK_UNIT - 1);
-        if (len != 0) {
-            // Only reachable with an image whose size was not known beforehand (a pipe): the
-            // address would wrap and overwrite the start of the flash.
-            if (offset / BLOCK_UNIT > BOOT_BLOCK_ADDRESS_MAX) {
-                console_printf("  Image payload is too large: the device can address at most "
-                               "%lld bytes.\n",
-                               IMAGE_PAYLOAD_MAX);
-                message = "";
-                outcome = PASS_IMAGE_FAILED;
-                break;
-            }
-            if (boot_write_block(dev, BOOT_REG_FLASH_DATA, scratch, len,
-                                 (uint16_t)(offset / BLOCK_UNIT)) < 1) {
-                message = "  FLASH Programming error.\n"
-                          "Please detach the device and run the programming utility again.\n";
-                outcome = PASS_DEVICE_FAILED;
-                break;
-            }
+        if (len != 0 && boot_write_block(dev, BOOT_REG_FLASH_DATA, scratch, len,
+                                         (uint16_t)(offset / BLOCK_UNIT)) < 1) {
+            console_printf("  FLASH Programming error.\n"
+                           "Please detach the device and run the programming utility again.\n");
+            return PASS_DEVICE_FAILED;
         }
         console_printf(".");
-        offset += (long long)len;
         if (len < CHUNK_MAX) {
-            message = "  FLASH Programmed.\nPlease cycle power to the device.\n";
-            outcome = PASS_OK;
-            break;
+            console_printf("  FLASH Programmed.\nPlease cycle power to the device.\n");
+            return PASS_OK;
         }
     }
-    console_printf("%s", message);
-    return outcome;
 }

@@ -37,10 +37,12 @@ FILE *open_image(const char *path);
 // file at the payload. PASS_OK or PASS_IMAGE_FAILED.
 int check_image_header(FILE *file, uint8_t *header);
 
-// Unlocks the flash and sends the payload, read from `file` where check_image_header left it, in
-// block frames, one dot per chunk read. `scratch` holds BOOT_REPORT_SIZE bytes. The file stays
-// the caller's to close. PASS_OK, PASS_DEVICE_FAILED (the device refused or went away) or
-// PASS_IMAGE_FAILED (the image could not be read to its end or is too large to address).
+// Reads the payload whole, from where check_image_header left `file`, and only then unlocks the
+// flash and sends the payload in block frames, one dot per chunk. `scratch` holds
+// BOOT_REPORT_SIZE bytes. Nothing is sent when the payload cannot be read to its end or is too
+// large to address; a pipe whose writer stalls keeps it waiting with the device untouched. The
+// file stays the caller's to close. PASS_OK, PASS_DEVICE_FAILED (the device refused or went away)
+// or PASS_IMAGE_FAILED (the image could not be read to its end or is too large to address).
 int program_image(hid_device *dev, FILE *file, const uint8_t *header, uint8_t *scratch);
 
 #endif

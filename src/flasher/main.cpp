@@ -5,6 +5,7 @@
 #include <hidapi.h>
 
 #include "console.h"
+#include "files.h"
 #include "pass.h"
 
 static const char USAGE[] = "Usage: romwrite binary_fw            to program FLASH\n"
@@ -20,6 +21,7 @@ static int is_help(const char *arg)
 
 int main(int argc, char **argv)
 {
+    guard_standard_streams();
     if ((argc != 1 && argc != 2) || (argc == 2 && is_help(argv[1]))) {
         console_printf("%s", USAGE);
         return 0;

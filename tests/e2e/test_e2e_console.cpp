@@ -1,5 +1,11 @@
 // The console as the operator meets it: keys that a terminal would keep for itself, a dumb
-// terminal, and the words that ask for help or the version instead of naming an image.
+// terminal, the words that ask for help or the version instead of naming an image, and standard
+// streams that were closed before the program started.
+#include <signal.h>
+
+#include <fstream>
+#include <iterator>
+
 #include "e2e_support.h"
 
 namespace e2e {
@@ -116,6 +122,58 @@ TEST_F(Romwrite, ImageCalledLikeAnOptionIsReachedByItsPath)
     ASSERT_TRUE(s.send("q"));
     expect_clean_exit();
 }
+
+// Started with standard streams closed and no controlling terminal (from a service or a script,
+// `setsid romwrite fw.bin >&- </dev/null`), the program must not let the next file it opens take
+// a stream's place: the screen's text would go into the device log here, into the device itself
+// on real hardware. The pass runs as usual with its text going nowhere.
+struct ClosedStreamsCase {
+    const char *name;
+    CASE_NAMED(ClosedStreamsCase)
+    const char *redirection;
+    bool programming;
+};
+
+Bytes read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+class ClosedStreams : public Romwrite, public ::testing::WithParamInterface<ClosedStreamsCase> {};
+
+TEST_P(ClosedStreams, ScreenTextReachesNoFileTheProgramOpens)
+{
+    const ClosedStreamsCase &c = GetParam();
+    Bytes payload = firmware(0x0203, 6000);
+    std::string image = write_image("fw.bin", payload);
+    Launch launch;
+    launch.terminal = false;
+    launch.wrapper = {"/bin/sh", "-c", std::string("exec \"$0\" \"$@\" ") + c.redirection};
+    if (c.programming)
+        launch.args = {image};
+    start("device flash=empty\n", launch);
+    // The CRC check and then the first presence probe: all of the pass's text has been written.
+    ASSERT_TRUE(wait_for_log(" dir=write reg=0x82 ", 2, kPass)) << session_->plain();
+    session_->kill_group(SIGTERM);
+    ASSERT_TRUE(session_->wait_exit(kQuick)) << session_->failure();
+
+    for (const std::string &line : log()) {
+        EXPECT_EQ(line.find("Velorin"), std::string::npos) << line;
+        EXPECT_EQ(line.find("disconnect"), std::string::npos) << line;
+    }
+    if (c.programming) {
+        EXPECT_EQ(flash(), padded(payload, 0, payload.size()));
+        EXPECT_EQ(read_file(image), image_file(payload)) << "the image is only read";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Streams, ClosedStreams,
+    ::testing::Values(ClosedStreamsCase{"OutputClosedInStatusMode", ">&-", false},
+                      ClosedStreamsCase{"OutputClosedWhileProgramming", ">&-", true},
+                      ClosedStreamsCase{"AllThreeClosedInStatusMode", "<&- >&- 2>&-", false}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace e2e

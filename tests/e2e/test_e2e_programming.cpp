@@ -278,7 +278,7 @@ struct LimitCase {
     CASE_NAMED(LimitCase)
     bool pipe;
     size_t size;
-    bool programmed;  // else refused at the first chunk beyond the limit
+    bool programmed;  // else refused before the flash is unlocked
 };
 
 class AddressLimit : public Romwrite, public ::testing::WithParamInterface<LimitCase> {};
@@ -299,6 +299,20 @@ TEST_P(AddressLimit, NeverSendsABlockBeyondTheLastAddress)
     }
     PtySession &s = start("device flash=empty\n", {image});
     EXPECT_SCREEN(s, kDisconnect, 20000);
+    if (!c.programmed) {
+        // A pipe's size is known only once it has been read: all of it is read before the
+        // device is unlocked, and an image too large leaves the device untouched.
+        expect_clean_exit();
+        EXPECT_NE(s.plain().find(versions("1.3", "FLASH EMPTY") +
+                                 "Image payload is too large: the device can address at most "
+                                 "4197312 bytes.\n" +
+                                 kDisconnect),
+                  std::string::npos)
+            << s.plain();
+        EXPECT_TRUE(log_matching("reg=0x80").empty()) << "no unlock";
+        EXPECT_TRUE(blocks().empty());
+        return;
+    }
     ASSERT_TRUE(s.send("x"));
     expect_clean_exit();
 
@@ -312,15 +326,10 @@ TEST_P(AddressLimit, NeverSendsABlockBeyondTheLastAddress)
     EXPECT_TRUE(std::equal(stored.begin(), stored.end(), payload.begin()))
         << "the flash holds the payload";
 
-    std::string ending =
-        c.programmed
-            ? kProgrammed + kCheck + kWrongCrcBox + new_version_box(version_text(payload))
-            : "  Image payload is too large: the device can address at most 4197312 bytes.\n";
-    // A payload of whole chunks ends with a read that finds nothing, which gets its dot too; the
-    // refused chunk gets none.
-    size_t dots = c.programmed ? 1042 : 1041;
+    // A payload of whole chunks ends with a read that finds nothing, which gets its dot too.
     std::string text = s.plain();
-    EXPECT_NE(text.find("Programming FLASH" + std::string(dots, '.') + ending + kDisconnect),
+    EXPECT_NE(text.find("Programming FLASH" + std::string(1042, '.') + kProgrammed + kCheck +
+                        kWrongCrcBox + new_version_box(version_text(payload)) + kDisconnect),
               std::string::npos)
         << s.pending();
 }

@@ -1,12 +1,17 @@
 // Image files that are bad in the ways a bench produces them, and the signals that end the
 // program in each phase. A refused image ends the program before any frame reaches the device;
-// an image that changes between passes is taken as it is when the next pass opens it; and
-// whatever ends the program leaves the terminal as it was.
+// an image that changes between passes is taken as it is when the next pass opens it, one that
+// changes during a pass as it was when the pass read it, and a pipe is read to its end before the
+// device is unlocked; and whatever ends the program leaves the terminal as it was.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
+#include <thread>
 
 #include "e2e_support.h"
 #include "firmware_image.h"
@@ -29,10 +34,18 @@ struct BadImageCase {
         Directory,
         DevZero,
         FifoWithoutWriter,
-        BeyondTheAddressRange
+        BeyondTheAddressRange,
+        Sparse
     } kind;
     std::string message = kHeaderRefused;
+    long long sparse_size = 0;  // the whole file's, holes after a valid header
 };
+
+std::string too_large(long long file_size)
+{
+    return "Image payload of " + std::to_string(file_size - 196) +
+           " bytes is too large: the device can address at most 4197312 bytes.\n";
+}
 
 class BadImage : public Romwrite, public ::testing::WithParamInterface<BadImageCase> {};
 
@@ -60,6 +73,11 @@ TEST_P(BadImage, IsRefusedAndEndsTheProgramWithoutAFrame)
         // One byte beyond what 16-bit block addresses can reach.
         write_image("fw.bin", Bytes(4197313, 0x5A));
         break;
+    case BadImageCase::Sparse:
+        // Sizes that a 32-bit file offset gets wrong: negative, or small once cut to 32 bits.
+        write_image("fw.bin", {});
+        ASSERT_EQ(truncate(path.c_str(), static_cast<off_t>(c.sparse_size)), 0);
+        break;
     }
     PtySession &s = start(kGoodDevice, {path});
     expect_clean_exit(kPass);
@@ -73,17 +91,21 @@ TEST_P(BadImage, IsRefusedAndEndsTheProgramWithoutAFrame)
 
 INSTANTIATE_TEST_SUITE_P(
     Images, BadImage,
-    ::testing::Values(BadImageCase{"Empty", BadImageCase::Empty},
-                      BadImageCase{"OneByte", BadImageCase::OneByte},
-                      BadImageCase{"HeaderOneByteShort", BadImageCase::HeaderOneByteShort},
-                      BadImageCase{"MarkerTwo", BadImageCase::MarkerTwo},
-                      BadImageCase{"Directory", BadImageCase::Directory},
-                      BadImageCase{"DevZero", BadImageCase::DevZero},
-                      BadImageCase{"FifoWithoutWriter", BadImageCase::FifoWithoutWriter},
-                      BadImageCase{"PayloadBeyondTheAddressRange",
-                                   BadImageCase::BeyondTheAddressRange,
-                                   "Image payload of 4197313 bytes is too large: the device can "
-                                   "address at most 4197312 bytes.\n"}),
+    ::testing::Values(
+        BadImageCase{"Empty", BadImageCase::Empty}, BadImageCase{"OneByte", BadImageCase::OneByte},
+        BadImageCase{"HeaderOneByteShort", BadImageCase::HeaderOneByteShort},
+        BadImageCase{"MarkerTwo", BadImageCase::MarkerTwo},
+        BadImageCase{"Directory", BadImageCase::Directory},
+        BadImageCase{"DevZero", BadImageCase::DevZero},
+        BadImageCase{"FifoWithoutWriter", BadImageCase::FifoWithoutWriter},
+        BadImageCase{"PayloadBeyondTheAddressRange", BadImageCase::BeyondTheAddressRange,
+                     "Image payload of 4197313 bytes is too large: the device can "
+                     "address at most 4197312 bytes.\n"},
+        BadImageCase{"Sparse2GiBAndOneByte", BadImageCase::Sparse, too_large(2147483649LL),
+                     2147483649LL},
+        BadImageCase{"Sparse3GiB", BadImageCase::Sparse, too_large(3221225472LL), 3221225472LL},
+        BadImageCase{"Sparse4GiBAnd10196Bytes", BadImageCase::Sparse, too_large(4294977492LL),
+                     4294977492LL}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // A file the operator may not read is named as typed, before any device is asked for. Root reads
@@ -187,6 +209,113 @@ INSTANTIATE_TEST_SUITE_P(
                       BetweenPassesCase{"PayloadCut", BetweenPassesCase::PayloadCut},
                       BetweenPassesCase{"Replaced", BetweenPassesCase::Replaced},
                       BetweenPassesCase{"Removed", BetweenPassesCase::Removed}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The bench changes the file while a pass programs it (`cp v2.bin fw.bin` rewrites it in place):
+// the device gets the image as the pass read it before unlocking, never part of one and part of
+// another. Every reply comes late, so the file changes while the program waits for the device to
+// confirm the unlock.
+struct DuringPassCase {
+    const char *name;
+    enum { Replaced, Shortened } change;
+};
+
+class ChangedDuringPass : public Romwrite, public ::testing::WithParamInterface<DuringPassCase> {};
+
+TEST_P(ChangedDuringPass, DeviceGetsTheImageAsThePassReadIt)
+{
+    const DuringPassCase &c = GetParam();
+    Bytes first = firmware(0x0207, 3 * 4032 + 1000);
+    std::string path = write_image("fw.bin", first);
+    PtySession &s = start("device flash=empty empty-polls=30\n", {path});
+    ASSERT_TRUE(wait_for_log(" dir=write reg=0x80 ", 1, kPass)) << s.plain();
+    switch (c.change) {
+    case DuringPassCase::Replaced:
+        write_image("fw.bin", firmware(0x0301, 5 * 4032 + 17, 99));
+        break;
+    case DuringPassCase::Shortened: ASSERT_EQ(truncate(path.c_str(), 196 + 100), 0); break;
+    }
+    EXPECT_SCREEN(s, "Programming FLASH....  FLASH Programmed.\n", kPass);
+    EXPECT_SCREEN(s, kCrcOkBox + new_version_box("2.7"), kPass);
+    ASSERT_TRUE(s.send("x"));
+    expect_clean_exit(kPass);
+    EXPECT_EQ(flash(), padded(first, 0, first.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(Images, ChangedDuringPass,
+                         ::testing::Values(DuringPassCase{"Replaced", DuringPassCase::Replaced},
+                                           DuringPassCase{"Shortened", DuringPassCase::Shortened}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// Waits (bounded) until the reading side has taken everything written into the pipe.
+bool pipe_drained(int fd, int timeout_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    int waiting = 1;
+    while (ioctl(fd, FIONREAD, &waiting) == 0 && waiting > 0) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return waiting == 0;
+}
+
+// An image piped in whose writer stalls (a slow download, `romwrite <(curl ...)`): the program
+// waits for the rest with the device identified and its versions shown, but not unlocked. The
+// writer closing completes the image, which is then programmed; the interrupt key ends the
+// program at once, the device untouched and the terminal as it was.
+struct StalledPipeCase {
+    const char *name;
+    enum { WriterCloses, InterruptKey } then;
+};
+
+class StalledPipe : public Romwrite, public ::testing::WithParamInterface<StalledPipeCase> {};
+
+TEST_P(StalledPipe, NoUnlockBeforeTheImageIsWhole)
+{
+    const StalledPipeCase &c = GetParam();
+    Bytes payload = firmware(0x0207, 5000);
+    Bytes image = image_file(payload);
+    std::string path = dir_.file("fw.fifo");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    // Held open for writing, so the reader sees no end of the file; the header and 5,000 bytes fit
+    // into the pipe at once.
+    int writer = open(path.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(writer, 0);
+    ASSERT_EQ(write(writer, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+    PtySession &s = start("device flash=empty\n", {path});
+    EXPECT_SCREEN(s, versions("1.3", "FLASH EMPTY"), kPass);
+    ASSERT_TRUE(pipe_drained(writer, kPass)) << "the program reads what there is";
+    EXPECT_TRUE(log_matching("reg=0x80").empty()) << "no unlock while the image is incomplete";
+    EXPECT_TRUE(blocks().empty());
+
+    if (c.then == StalledPipeCase::InterruptKey) {
+        ASSERT_TRUE(s.send("\x03"));
+        ASSERT_TRUE(s.wait_exit(kQuick)) << s.failure();
+        close(writer);
+        ASSERT_TRUE(s.signalled()) << s.status_text();
+        EXPECT_EQ(s.signal(), SIGINT);
+        termios after{};
+        ASSERT_TRUE(s.settings(&after));
+        EXPECT_EQ(termios_difference(s.initial_settings(), after), "");
+        EXPECT_EQ(s.plain().find("Unlocking"), std::string::npos) << s.plain();
+        EXPECT_TRUE(log_matching("reg=0x80").empty());
+        EXPECT_TRUE(blocks().empty());
+        return;
+    }
+    EXPECT_EQ(s.pending().find("Unlocking"), std::string::npos) << s.pending();
+    close(writer);
+    EXPECT_SCREEN(s, "Programming FLASH..  FLASH Programmed.\n", kPass);
+    EXPECT_SCREEN(s, new_version_box("2.7"), kPass);
+    ASSERT_TRUE(s.send("x"));
+    expect_clean_exit(kPass);
+    EXPECT_EQ(flash(), padded(payload, 0, payload.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Pipes, StalledPipe,
+    ::testing::Values(StalledPipeCase{"WriterClosesLater", StalledPipeCase::WriterCloses},
+                      StalledPipeCase{"InterruptKeyWhileItStalls", StalledPipeCase::InterruptKey}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The interrupt key, SIGTERM and SIGHUP in each phase: the program ends by the signal, as any

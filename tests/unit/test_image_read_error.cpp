@@ -1,5 +1,5 @@
-// An image file that fails to read part-way through its payload must not be reported as
-// programmed: the operator would ship a device with a truncated firmware. No file on a local
+// An image file that fails to read part-way through its payload must not be programmed at all:
+// the operator would ship a device with a truncated firmware. No file on a local
 // disk fails on demand, so the image here is a stdio stream whose reads fail after a chosen
 // number of payload bytes, handed to program_image against the virtual device.
 #include <gtest/gtest.h>
@@ -61,8 +61,7 @@ template <typename F> std::string capture_stdout(F body)
 
 struct ReadErrorCase {
     const char *name;
-    size_t fail_after;      // payload bytes readable before the error
-    unsigned whole_blocks;  // blocks that may go out: only chunks read completely
+    size_t fail_after;  // payload bytes readable before the error
 };
 
 void PrintTo(const ReadErrorCase &c, std::ostream *os)
@@ -72,7 +71,9 @@ void PrintTo(const ReadErrorCase &c, std::ostream *os)
 
 class ImageReadError : public ::testing::TestWithParam<ReadErrorCase> {};
 
-TEST_P(ImageReadError, EndsThePassWithoutClaimingTheFlashProgrammed)
+// The payload is read whole before the device is touched, so an error anywhere in it ends the
+// pass with the flash neither unlocked nor written.
+TEST_P(ImageReadError, EndsThePassBeforeTheDeviceIsTouched)
 {
     const ReadErrorCase &c = GetParam();
     vdev::reset();
@@ -97,39 +98,17 @@ TEST_P(ImageReadError, EndsThePassWithoutClaimingTheFlashProgrammed)
     hid_close(dev);
 
     EXPECT_EQ(outcome, PASS_IMAGE_FAILED);
-    EXPECT_EQ(text.find("FLASH Programmed."), std::string::npos) << text;
-    EXPECT_NE(text.find("Unlocking FLASH...  FLASH unlocked\nProgramming FLASH"), std::string::npos)
-        << text;
-    EXPECT_EQ(
-        std::string(text.end() - static_cast<long>(strlen("  Unable to read the image file.\n")),
-                    text.end()),
-        "  Unable to read the image file.\n")
-        << text;
-
+    EXPECT_EQ(text, "Unable to read the image file.\n");
     vdev::BootloaderModel *model = vdev::model(device);
     ASSERT_NE(model, nullptr);
-    EXPECT_EQ(model->counters().blocks, c.whole_blocks)
-        << "a chunk cut short by the error is never sent";
-    EXPECT_EQ(model->counters().violations, 0u);
-    for (unsigned i = 0; i < c.whole_blocks; ++i) {
-        size_t unit = i * 63;
-        EXPECT_TRUE(model->unit_programmed(unit)) << "block " << i;
-    }
-    EXPECT_FALSE(model->unit_programmed(c.whole_blocks * 63))
-        << "nothing past the last whole chunk";
-    // One dot per chunk sent; none for the chunk the error cut short.
-    size_t dots = 0;
-    for (size_t at = text.find("Programming FLASH") + strlen("Programming FLASH");
-         at < text.size() && text[at] == '.'; ++at)
-        ++dots;
-    EXPECT_EQ(dots, c.whole_blocks);
+    EXPECT_EQ(model->counters().frames, 0u) << "no unlock, no block";
 }
 
 INSTANTIATE_TEST_SUITE_P(ReadError, ImageReadError,
-                         ::testing::Values(ReadErrorCase{"OnTheFirstRead", 0, 0},
-                                           ReadErrorCase{"InsideTheFirstChunk", 100, 0},
-                                           ReadErrorCase{"RightAfterAWholeChunk", 4032, 1},
-                                           ReadErrorCase{"InsideTheThirdChunk", 2 * 4032 + 17, 2}),
+                         ::testing::Values(ReadErrorCase{"OnTheFirstRead", 0},
+                                           ReadErrorCase{"InsideTheFirstChunk", 100},
+                                           ReadErrorCase{"RightAfterAWholeChunk", 4032},
+                                           ReadErrorCase{"InsideTheThirdChunk", 2 * 4032 + 17}),
                          [](const ::testing::TestParamInfo<ReadErrorCase> &info) {
                              return std::string(info.param.name);
                          });
