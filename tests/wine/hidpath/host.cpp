@@ -303,9 +303,6 @@ bool plug_in(const Wanted &w, const std::wstring &inf, Plugged &p)
     set_string(key, HIDPATH_VALUE_MANUFACTURER, w.plan.manufacturer);
     set_string(key, HIDPATH_VALUE_PRODUCT_STRING, w.plan.product);
     set_string(key, HIDPATH_VALUE_SERIAL, w.serial);
-    set_dword(key, HIDPATH_VALUE_FAIL,
-              (w.plan.fail_manufacturer ? 1 : 0) | (w.plan.fail_product ? 2 : 0) |
-                  (w.plan.fail_serial ? 4 : 0));
     RegCloseKey(key);
     BOOL reboot = FALSE;
     return UpdateDriverForPlugAndPlayDevicesW(nullptr, own_id.c_str(), inf.c_str(),
@@ -368,14 +365,17 @@ bool hold_open(Plugged &p)
     return p.holder != INVALID_HANDLE_VALUE;
 }
 
-// Settings whose counts the HID path cannot see: the program's hid_read calls and the opens of
-// one device do not reach the driver.
+// Settings the HID path cannot play: the program's hid_read calls and the opens of one device do
+// not reach the driver, and wine's class driver reads the strings once, at plug-in, answering an
+// empty string for one it could not read rather than failing the call.
 void refuse_unplayable(const vdev::Scenario &scenario)
 {
     for (size_t i = 0; i < scenario.devices.size(); i++) {
         const vdev::DevicePlan &plan = scenario.devices[i];
         const char *what = nullptr;
-        if (plan.deny_opens > 0)
+        if (plan.fail_manufacturer || plan.fail_product || plan.fail_serial)
+            what = "fail=";
+        else if (plan.deny_opens > 0)
             what = "deny-opens";
         else if (plan.config.empty_polls > 0)
             what = "empty-polls";

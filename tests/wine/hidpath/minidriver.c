@@ -105,7 +105,6 @@ struct device {
     ULONG plug;
     ULONG vendor;
     ULONG product;
-    ULONG fail_strings;
     WCHAR manufacturer[STRING_CHARS];
     WCHAR product_string[STRING_CHARS];
     WCHAR serial[STRING_CHARS];
@@ -171,7 +170,6 @@ static void read_description(struct device *d, PDEVICE_OBJECT pdo)
     read_value(key, HIDPATH_VALUE_PLUG, &d->plug, sizeof d->plug);
     read_value(key, HIDPATH_VALUE_VENDOR, &d->vendor, sizeof d->vendor);
     read_value(key, HIDPATH_VALUE_PRODUCT, &d->product, sizeof d->product);
-    read_value(key, HIDPATH_VALUE_FAIL, &d->fail_strings, sizeof d->fail_strings);
     read_string(key, HIDPATH_VALUE_MANUFACTURER, d->manufacturer);
     read_string(key, HIDPATH_VALUE_PRODUCT_STRING, d->product_string);
     read_string(key, HIDPATH_VALUE_SERIAL, d->serial);
@@ -338,22 +336,26 @@ static BOOLEAN pipe_read(void *bytes, ULONG length)
     return TRUE;
 }
 
-/* One exchange with the host, the connection opened first when there is none; FALSE when the
- * host cannot be reached or breaks off. The relay mutex is held. */
-static BOOLEAN exchange(struct device *d, ULONG length, struct hidpath_answer *answer)
+enum exchanged { EXCHANGED, NOT_SENT, BROKEN_OFF };
+
+/* One exchange with the host, the connection opened first when there is none. NOT_SENT when the
+ * host has not received the report (no host, or a connection to one that has ended), BROKEN_OFF
+ * when it went away before it had answered. The relay mutex is held. */
+static enum exchanged exchange(struct device *d, ULONG length, struct hidpath_answer *answer)
 {
     if (!relay_pipe && !open_relay())
-        return FALSE;
-    if (!pipe_write(&relay_out, sizeof relay_out.request + length) ||
-        !pipe_read(answer, sizeof *answer))
-        return FALSE;
+        return NOT_SENT;
+    if (!pipe_write(&relay_out, sizeof relay_out.request + length))
+        return NOT_SENT;
+    if (!pipe_read(answer, sizeof *answer))
+        return BROKEN_OFF;
     for (ULONG i = 0; i < answer->inputs; i++) {
         ULONG size;
         if (!pipe_read(&size, sizeof size) || size > sizeof relay_in || !pipe_read(relay_in, size))
-            return FALSE;
+            return BROKEN_OFF;
         queue_input(d, relay_in, size);
     }
-    return TRUE;
+    return EXCHANGED;
 }
 
 static ULONG check_write(const HID_XFER_PACKET *packet)
@@ -386,13 +388,15 @@ static NTSTATUS write_report(struct device *d, PIRP irp)
     relay_out.request.length = length;
     RtlCopyMemory(relay_out.report, packet->reportBuffer, length);
     struct hidpath_answer answer = {0, 0};
+    enum exchanged result = exchange(d, length, &answer);
     /* A host started since the last write has a new pipe: one more try on a fresh connection. */
-    if (!exchange(d, length, &answer)) {
+    if (result == NOT_SENT) {
         close_relay();
-        if (!exchange(d, length, &answer)) {
-            close_relay();
-            answer.accepted = 0;
-        }
+        result = exchange(d, length, &answer);
+    }
+    if (result != EXCHANGED) {
+        close_relay();
+        answer.accepted = 0;
     }
     KeReleaseMutex(&relay_mutex, FALSE);
 
@@ -519,19 +523,16 @@ static NTSTATUS get_string(struct device *d, PIRP irp)
     PIO_STACK_LOCATION stack = IoGetCurrentIrpStackLocation(irp);
     ULONG id = (ULONG)(ULONG_PTR)stack->Parameters.DeviceIoControl.Type3InputBuffer & 0xFFFF;
     const WCHAR *text;
-    ULONG bit;
     /* Wine's class driver asks for 1, 2 and 3; Windows' for 14, 15 and 16. */
     switch (id) {
     case 1:
-    case 14: text = d->manufacturer, bit = 1; break;
+    case 14: text = d->manufacturer; break;
     case 2:
-    case 15: text = d->product_string, bit = 2; break;
+    case 15: text = d->product_string; break;
     case 3:
-    case 16: text = d->serial, bit = 4; break;
+    case 16: text = d->serial; break;
     default: return complete(irp, STATUS_INVALID_PARAMETER, 0);
     }
-    if (d->fail_strings & bit)
-        return complete(irp, STATUS_DEVICE_NOT_READY, 0);
     ULONG size = (ULONG)(wcslen(text) + 1) * sizeof(WCHAR);
     if (stack->Parameters.DeviceIoControl.OutputBufferLength < size)
         return complete(irp, STATUS_BUFFER_TOO_SMALL, 0);

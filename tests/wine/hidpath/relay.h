@@ -21,7 +21,6 @@
 #define HIDPATH_VALUE_MANUFACTURER L"Manufacturer" /* REG_SZ */
 #define HIDPATH_VALUE_PRODUCT_STRING L"Product"    /* REG_SZ */
 #define HIDPATH_VALUE_SERIAL L"Serial"             /* REG_SZ */
-#define HIDPATH_VALUE_FAIL L"FailStrings" /* DWORD: bit 0 manufacturer, 1 product, 2 serial */
 
 /* Why the driver refused a write, as the HID class on Windows would have. */
 enum hidpath_refusal {
