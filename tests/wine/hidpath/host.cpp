@@ -227,8 +227,12 @@ struct Plugged {
 struct Wanted {
     int number;
     unsigned instance;
-    vdev::DevicePlan plan;
+    uint16_t vendor;
+    uint16_t product;
+    std::wstring manufacturer;
+    std::wstring product_string;
     std::wstring serial;
+    bool open_denied;
 };
 
 bool has_hardware_id(HDEVINFO set, SP_DEVINFO_DATA &info, const wchar_t *id)
@@ -275,10 +279,10 @@ bool plug_in(const Wanted &w, const std::wstring &inf, Plugged &p)
 {
     static unsigned plugs = 0;
     p.instance = w.instance;
-    p.vendor = w.plan.vendor_id;
-    p.product = w.plan.product_id;
+    p.vendor = w.vendor;
+    p.product = w.product;
     p.serial = w.serial;
-    p.hold = w.plan.open_denied;
+    p.hold = w.open_denied;
     p.set = SetupDiCreateDeviceInfoList(&kSystemClass, nullptr);
     if (p.set == INVALID_HANDLE_VALUE)
         return false;
@@ -298,10 +302,10 @@ bool plug_in(const Wanted &w, const std::wstring &inf, Plugged &p)
         return false;
     set_dword(key, HIDPATH_VALUE_NUMBER, (DWORD)w.number);
     set_dword(key, HIDPATH_VALUE_PLUG, w.instance);
-    set_dword(key, HIDPATH_VALUE_VENDOR, w.plan.vendor_id);
-    set_dword(key, HIDPATH_VALUE_PRODUCT, w.plan.product_id);
-    set_string(key, HIDPATH_VALUE_MANUFACTURER, w.plan.manufacturer);
-    set_string(key, HIDPATH_VALUE_PRODUCT_STRING, w.plan.product);
+    set_dword(key, HIDPATH_VALUE_VENDOR, w.vendor);
+    set_dword(key, HIDPATH_VALUE_PRODUCT, w.product);
+    set_string(key, HIDPATH_VALUE_MANUFACTURER, w.manufacturer);
+    set_string(key, HIDPATH_VALUE_PRODUCT_STRING, w.product_string);
     set_string(key, HIDPATH_VALUE_SERIAL, w.serial);
     RegCloseKey(key);
     BOOL reboot = FALSE;
@@ -323,7 +327,9 @@ void unplug(Plugged &p)
 
 // For `open-denied`: another process has the device open and shares it with nobody, as a
 // vendor's tool or a second copy of the program might. Looks for its HID interface and opens it
-// so; false while it has not appeared yet.
+// so; false while it has not appeared yet. It must come before the program's own open: the
+// driver cannot tell an open for reading and writing from one for the device's information, and
+// takes a later open that shares nothing for the latter.
 bool hold_open(Plugged &p)
 {
     GUID hid;
@@ -489,7 +495,9 @@ int main()
             w.open_calls = lists.count();
             vdev::tick();
             for (vdev::Device *d : w.attach_order)
-                wanted.push_back(Wanted{d->number, d->instance, d->plan, d->serial});
+                wanted.push_back(Wanted{d->number, d->instance, d->plan.vendor_id,
+                                        d->plan.product_id, d->plan.manufacturer, d->plan.product,
+                                        d->serial, d->plan.open_denied});
         }
         for (auto it = plugged.begin(); it != plugged.end();) {
             bool keep = false;
