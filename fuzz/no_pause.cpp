@@ -3,6 +3,4 @@
 // once; being linked ahead of the libraries, it takes the place of the platform's.
 #include "pause.h"
 
-void pause_ms(int)
-{
-}
+void pause_ms(int) {}

@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "keyboard.h"
-#include "scenario.h"
+#include "harness.h"
 
 namespace rig {
 
@@ -134,14 +134,6 @@ Usage usage_of(pid_t pid)
     return u;
 }
 
-e2e::SessionOptions session_options(const Options &opt, const std::string &program)
-{
-    e2e::SessionOptions so;
-    so.program = program;
-    so.cwd = opt.work;
-    return so;
-}
-
 struct Cost {
     double pct = 0;       // share of a CPU over the window
     double round_ms = 0;  // CPU time of one discovery round
@@ -183,28 +175,34 @@ void measure_in_turn(e2e::PtySession &program, e2e::PtySession &floor, Cost &pro
 
 int scenario_idle_cost(const Options &opt)
 {
-    const std::string name = "idle-cost";
+    Run run(opt, "idle-cost");
     std::string floor_path = opt.romwrite.substr(0, opt.romwrite.rfind('/') + 1) + "rig-idle-floor";
-    e2e::PtySession program(session_options(opt, opt.romwrite));
-    e2e::PtySession floor(session_options(opt, floor_path));
-    std::string why;
-    if (!program.start() || !program.expect(kBanner, kShortWait)) {
-        why = "romwrite did not come to its waiting screen: " + program.failure();
+    e2e::SessionOptions so;
+    so.program = floor_path;
+    so.cwd = opt.work;
+    e2e::PtySession floor(so);
+    if (!run.launch({}) || !run.expect(kBanner)) {
+        run.place("romwrite did not come to its waiting screen");
     } else if (!floor.start() || !floor.expect("floor: waiting\n", kShortWait)) {
-        why = "the floor did not start: " + floor.failure();
+        run.fail("the floor did not start: " + floor.failure());
     }
     // Both open hidapi's udev context on their first round; that is not what waiting costs.
     std::this_thread::sleep_for(std::chrono::seconds(1));
 
     Keyboards keyboards;
     std::vector<std::string> table, figures;
+    std::string why;
     for (unsigned count : kDeviceCounts) {
-        if (!why.empty() || !keyboards.grow_to(count, why))
+        if (!run.ok())
             break;
+        if (!keyboards.grow_to(count, why)) {
+            run.fail(why);
+            break;
+        }
         Cost p, f;
-        measure_in_turn(program, floor, p, f);
-        if (!program.running() || !floor.running()) {
-            why = "romwrite or the floor ended while waiting";
+        measure_in_turn(run.session(), floor, p, f);
+        if (!run.session().running() || !floor.running()) {
+            run.fail("romwrite or the floor ended while waiting");
             break;
         }
         double ratio = f.pct > 0 ? p.pct / f.pct : 0;
@@ -221,7 +219,7 @@ int scenario_idle_cost(const Options &opt)
                  count, p.pct, f.pct, ratio, p.round_ms, f.round_ms);
         figures.push_back(line);
     }
-    if (why.empty()) {
+    if (run.ok()) {
         std::printf(
             "RIG FIGURE idle cost over %d s of waiting each, romwrite and the floor in turn "
             "(only the two hid_open calls every 200 ms): share of a CPU, CPU time of one "
@@ -231,7 +229,7 @@ int scenario_idle_cost(const Options &opt)
         for (const std::string &l : table)
             std::printf("RIG FIGURE %s\n", l.c_str());
     }
-    return print_verdict(opt, name, why, &program);
+    return run.report();
 }
 
 }  // namespace rig

@@ -14,9 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "model_adapter.h"
-#include "scenario.h"
-#include "transport.h"
+#include "harness.h"
 
 namespace rig {
 
@@ -46,120 +44,6 @@ unsigned count_entries(const std::string &dir, const std::string &prefix)
         closedir(d);
     }
     return n;
-}
-
-// A device of the shift: its bootloader and the transport that attaches it to the kernel.
-struct Device {
-    std::unique_ptr<Bootloader> model;
-    std::unique_ptr<Transport> transport;  // after the model: goes first, so the model outlives
-                                           // every report the transport hands it
-    DeviceIdentity identity;
-
-    // Creates the device and plugs it in; returns why not, or empty.
-    std::string plug(const std::string &route, const std::string &serial)
-    {
-        model = std::make_unique<Bootloader>(nullptr);
-        identity.name = "Rig Bootloader";
-        identity.serial = serial;
-        Bootloader *m = model.get();
-        transport =
-            make_route_transport(route, identity, [m](const Report &r) { return m->receive(r); });
-        if (!transport)
-            return "unknown route " + route;
-        if (!transport->start())
-            return "device side did not start: " + transport->error();
-        if (!transport->plug())
-            return "could not plug the device in: " + transport->error();
-        return "";
-    }
-
-    // Unplugs it and checks what it took: the whole payload, every frame intact, every reply
-    // accepted by the kernel. Returns why not, or empty.
-    std::string unplug_and_check(const Firmware &fw)
-    {
-        if (!transport->unplug())
-            return "could not unplug the device: " + transport->error();
-        model->power_cycle();
-        BridgeCounters c = transport->counters();
-        if (model->malformed_frames() != 0)
-            return std::to_string(model->malformed_frames()) + " frames reached the device damaged";
-        if (c.input_errors != 0)
-            return std::to_string(c.input_errors) + " replies were refused by the kernel";
-        if (!transport->error().empty())
-            return transport->error();
-        if (model->flash(fw.payload.size()) != fw.payload)
-            return "the flash does not hold the payload";
-        return "";
-    }
-};
-
-// romwrite under a pseudo-terminal, remembering the first thing that went wrong.
-struct Screen {
-    std::unique_ptr<e2e::PtySession> session;
-    std::string why;
-    unsigned warnings_before = dropped_report_warnings();
-
-    bool launch(const Options &opt, const std::string &program, std::vector<std::string> args)
-    {
-        e2e::SessionOptions so;
-        so.program = program;
-        so.args = std::move(args);
-        so.cwd = opt.work;
-        session = std::make_unique<e2e::PtySession>(so);
-        if (!session->start())
-            why = "romwrite did not start: " + session->failure();
-        return why.empty();
-    }
-
-    bool expect(const std::string &text, int timeout_ms = kShortWait)
-    {
-        if (why.empty() && !session->expect(text, timeout_ms))
-            why = session->failure();
-        return why.empty();
-    }
-
-    bool fail(const std::string &what)
-    {
-        if (why.empty())
-            why = what;
-        return false;
-    }
-
-    // One programming pass of a device that is already plugged in, up to the disconnect plea.
-    bool expect_programmed()
-    {
-        return expect("\nVelorin device detected.\n") && expect("Programming FLASH") &&
-               expect(kProgrammed, kProgrammingWait) && expect(kCrcOkBox) && expect(kDisconnect);
-    }
-
-    // Lost reports explain most other symptoms, so they are checked whatever else went wrong.
-    void check_drops()
-    {
-        unsigned drops = dropped_report_warnings() - warnings_before;
-        if (drops != 0)
-            why = "the kernel dropped " + std::to_string(drops) + " output reports; " + why;
-    }
-
-    bool quit_with_key()
-    {
-        if (!why.empty())
-            return false;
-        session->send("q");
-        if (!session->wait_exit(kShortWait))
-            return fail("romwrite did not end after a key: " + session->failure());
-        if (!session->exited() || session->exit_code() != 0)
-            return fail("romwrite ended with " + session->status_text());
-        return true;
-    }
-};
-
-std::string write_image(const Options &opt, const std::string &name, const Firmware &fw)
-{
-    std::string path = opt.work + "/" + name + ".img";
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(fw.file.data()),
-              static_cast<std::streamsize>(fw.file.size()));
-    return out ? path : "";
 }
 
 // What a long-running program could leak, and what the kernel could keep after an unplug.
@@ -257,38 +141,32 @@ std::string wait_for_hidraw_node(const std::string &serial)
 // not grow, no node may outlive its device, and every device must hold the image.
 int scenario_endurance(const Options &opt)
 {
-    const std::string name = "endurance";
+    Run run(opt, "endurance");
     const unsigned passes = endurance_passes();
     const unsigned early_pass = passes < 10 ? passes : 10;
     Firmware fw = make_firmware(16 * 1024, 0x0102, 6);
-    std::string image = write_image(opt, name, fw);
-    Screen screen;
+    std::string image = run.image_path(fw);
     Figures early, late;
-    if (image.empty())
-        screen.fail("cannot write the image into " + opt.work);
-    if (screen.why.empty() && screen.launch(opt, opt.romwrite, {image}))
-        screen.expect(kBanner);
-    for (unsigned pass = 1; pass <= passes && screen.why.empty(); ++pass) {
-        Device device;
-        std::string why = device.plug(opt.route, "E" + std::to_string(pass));
-        if (why.empty() && screen.expect_programmed())
-            why = device.unplug_and_check(fw);
-        if (!why.empty())
-            screen.fail(why);
-        if (screen.expect(kBanner)) {
+    if (run.launch({image}))
+        run.expect(kBanner);
+    for (unsigned pass = 1; pass <= passes && run.ok(); ++pass) {
+        DeviceIdentity identity;
+        identity.serial = "E" + std::to_string(pass);
+        if (run.attach(nullptr, identity) && run.plug() && run.expect_programmed())
+            run.check_flash(fw);
+        if (run.expect(kBanner)) {
             if (pass == early_pass)
-                early = take_figures(screen.session->pid());
+                early = take_figures(run.session().pid());
             if (pass == passes)
-                late = take_figures(screen.session->pid());
+                late = take_figures(run.session().pid());
         }
-        if (!screen.why.empty())
-            screen.why = "pass " + std::to_string(pass) + ": " + screen.why;
+        if (!run.ok())
+            run.place("pass " + std::to_string(pass));
     }
-    screen.quit_with_key();
-    screen.check_drops();
-    if (screen.why.empty() && !(early.taken && late.taken))
-        screen.fail("romwrite was never seen pausing between discovery rounds");
-    if (screen.why.empty()) {
+    run.quit_with_key();
+    if (run.ok() && !(early.taken && late.taken))
+        run.fail("romwrite was never seen pausing between discovery rounds");
+    if (run.ok()) {
         long growth = static_cast<long>(late.rss_kib) - static_cast<long>(early.rss_kib);
         std::printf("RIG FIGURE endurance: %u passes; after pass %u: %u descriptors, %u KiB "
                     "resident; after pass %u: %u descriptors, %u KiB resident (%+ld KiB); "
@@ -300,14 +178,14 @@ int scenario_endurance(const Options &opt)
                     passes, early_pass, early.fds, passes, late.fds, early_pass, early.rss_kib,
                     passes, late.rss_kib, late.hidraw_nodes);
         if (late.fds != early.fds) {
-            screen.fail("romwrite held " + std::to_string(early.fds) + " descriptors after pass " +
-                        std::to_string(early_pass) + " and " + std::to_string(late.fds) +
-                        " after pass " + std::to_string(passes));
+            run.fail("romwrite held " + std::to_string(early.fds) + " descriptors after pass " +
+                     std::to_string(early_pass) + " and " + std::to_string(late.fds) +
+                     " after pass " + std::to_string(passes));
         }
         if (late.hidraw_nodes != 0)
-            screen.fail(std::to_string(late.hidraw_nodes) + " hidraw nodes outlived their devices");
+            run.fail(std::to_string(late.hidraw_nodes) + " hidraw nodes outlived their devices");
     }
-    return print_verdict(opt, name, screen.why, screen.session.get());
+    return run.report();
 }
 
 // The bootloader's node is root's with mode 0600, as the kernel makes it, and romwrite runs as
@@ -317,47 +195,34 @@ int scenario_endurance(const Options &opt)
 int scenario_locked_node(const Options &opt)
 {
     const std::string name = "locked-node";
-    const std::string serial = "A17-" + name;
+    Run run(opt, name);
     Firmware fw = make_firmware(16 * 1024, 0x0108, 7);
-    std::string image = write_image(opt, name, fw);
-    Screen screen;
-    Device device;
-    if (image.empty())
-        screen.fail("cannot write the image into " + opt.work);
-    if (screen.why.empty() &&
-        screen.launch(opt, "/proc/self/exe",
-                      {"--as", kOperatorUser, kOperatorGroupText, opt.romwrite, image}) &&
-        screen.expect(kBanner)) {
-        std::string why = device.plug(opt.route, serial);
-        if (!why.empty())
-            screen.fail(why);
-    }
+    std::string image = run.image_path(fw);
+    if (run.launch_as(kOperatorUser, kOperatorGroupText, {image}) && run.expect(kBanner) &&
+        run.attach(nullptr))
+        run.plug();
     std::string node;
-    if (screen.why.empty()) {
-        node = wait_for_hidraw_node(serial);
+    if (run.ok()) {
+        node = wait_for_hidraw_node(run.transport().expected_serial());
         struct stat st;
         if (node.empty() || stat(node.c_str(), &st) != 0) {
-            screen.fail("the kernel made no hidraw node for the device");
+            run.fail("the kernel made no hidraw node for the device");
         } else if (st.st_uid != 0 || (st.st_mode & 0777) != 0600) {
-            screen.fail(node + " is not root's with mode 0600");
+            run.fail(node + " is not root's with mode 0600");
         }
     }
-    if (screen.expect("The device at " + node +
-                      " cannot be opened: Permission denied. Install the udev rule "
-                      "70-romwrite.rules (see man romwrite), then unplug the device and plug it "
-                      "in again.\n")) {
+    if (run.expect("The device at " + node +
+                   " cannot be opened: Permission denied. Install the udev rule "
+                   "70-romwrite.rules (see man romwrite), then unplug the device and plug it "
+                   "in again.\n")) {
         if (chown(node.c_str(), 0, kOperatorGroup) != 0 || chmod(node.c_str(), 0660) != 0)
-            screen.fail("cannot hand " + node + " to the operator's group");
+            run.fail("cannot hand " + node + " to the operator's group");
     }
-    if (screen.expect_programmed()) {
-        std::string why = device.unplug_and_check(fw);
-        if (!why.empty())
-            screen.fail(why);
-    }
-    if (screen.expect(kBanner))
-        screen.quit_with_key();
-    screen.check_drops();
-    return print_verdict(opt, name, screen.why, screen.session.get());
+    if (run.expect_programmed())
+        run.check_flash(fw);
+    if (run.expect(kBanner))
+        run.quit_with_key();
+    return run.report();
 }
 
 }  // namespace rig

@@ -1,14 +1,43 @@
 // How the rig attaches a bootloader to the guest kernel: through uhid, or as a real USB device on
-// a dummy host controller. The scenarios see only this.
+// a dummy host controller. The scenarios see only this; the transports share only the types below.
 #ifndef ROMWRITE_RIG_TRANSPORT_H
 #define ROMWRITE_RIG_TRANSPORT_H
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
-#include "uhid_bridge.h"
+#include "device_ids.h"
 
 namespace rig {
+
+using Report = std::vector<uint8_t>;
+// Takes one whole output report (report ID at offset 0) and returns the input reports to send back.
+using ReportHandler = std::function<std::vector<Report>(const Report &)>;
+
+struct DeviceIdentity {
+    uint16_t vendor = DEVICE_ID_PRIMARY.vendor;
+    uint16_t product = DEVICE_ID_PRIMARY.product;
+    std::string name;    // shows up as the product string through hidraw
+    std::string serial;  // shows up as the serial number string
+};
+
+struct BridgeCounters {
+    unsigned output_reports = 0;  // output reports taken from the kernel
+    unsigned block_reports = 0;   // of those, block frames
+    unsigned input_reports = 0;   // input reports handed to the kernel
+    unsigned input_errors = 0;    // input reports the kernel refused
+    unsigned other_events = 0;    // get/set report requests and the like
+};
+
+// True for an output report that carries a flash block.
+bool is_block_report(const uint8_t *data, size_t size);
+
+// The bootloader's HID report descriptor, the same on every route: vendor page, output reports
+// 1 and 2, input reports 1 and 2, each of 4095 data bytes after the report ID.
+const std::vector<uint8_t> &bootloader_report_descriptor();
 
 class Transport {
 public:
@@ -17,6 +46,8 @@ public:
     virtual bool plug() = 0;
     virtual bool unplug() = 0;
     virtual bool plugged() const = 0;
+    // The device disappears by itself right after it has taken this many flash blocks, as a
+    // device would if its cable came out halfway through programming. 0 turns this off.
     virtual void vanish_after_blocks(unsigned count) = 0;
     virtual BridgeCounters counters() const = 0;
     virtual std::string error() const = 0;

@@ -33,6 +33,7 @@
 #include <mutex>
 #include <thread>
 
+#include "boot.h"
 #include "transport.h"
 
 namespace rig {
@@ -43,7 +44,7 @@ const char *const kGadget = "/sys/kernel/config/usb_gadget/romwrite-rig";
 const char *const kFfsMount = "/dev/ffs-rig";
 const char *const kManufacturer = "Rig Devices";
 
-constexpr size_t kReport = 4096;
+constexpr size_t kReport = BOOT_REPORT_SIZE;
 
 bool write_text(const std::string &path, const std::string &text)
 {
@@ -77,7 +78,7 @@ void put32(std::vector<uint8_t> &out, uint32_t v)
 std::vector<uint8_t> hid_descriptor()
 {
     std::vector<uint8_t> d = {9, 0x21, 0x11, 0x01, 0x00, 0x01, 0x22};
-    put16(d, static_cast<unsigned>(UhidBridge::report_descriptor().size()));
+    put16(d, static_cast<unsigned>(bootloader_report_descriptor().size()));
     return d;
 }
 
@@ -349,7 +350,7 @@ private:
     void control()
     {
         usb_functionfs_event events[8];
-        static uint8_t buf[4096];
+        static uint8_t buf[kReport];
         for (;;) {
             pollfd p{ep0_, POLLIN, 0};
             if (poll(&p, 1, -1) < 0) {
@@ -388,7 +389,7 @@ private:
         if (req.bRequestType == (USB_DIR_IN | USB_RECIP_INTERFACE) &&
             req.bRequest == USB_REQ_GET_DESCRIPTOR) {
             if ((value >> 8) == 0x22) {
-                reply = UhidBridge::report_descriptor();
+                reply = bootloader_report_descriptor();
                 known = true;
             } else if ((value >> 8) == 0x21) {
                 reply = hid_descriptor();
@@ -488,7 +489,7 @@ private:
     bool serve(const Report &report, int in)
     {
         ReportHandler handler;
-        bool block = !report.empty() && report[0] == 2;
+        bool block = is_block_report(report.data(), report.size());
         bool vanish = false;
         {
             std::lock_guard<std::mutex> lock(mu_);

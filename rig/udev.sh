@@ -1,6 +1,6 @@
 # shellcheck shell=bash
-# shellcheck disable=SC2154  # root, cache, say, die, as_root and need_packages come from rig/run
-# The udev route's host side, sourced by rig/run: Debian's own udev daemon for the guest, with the
+# shellcheck disable=SC2154  # root and cache come from rig/make-initramfs, say, die and as_root from rig/common.sh
+# The udev route's host side, sourced by rig/make-initramfs: Debian's own udev daemon for the guest, with the
 # project's rule among the udev package's own rules, as on an operator's machine.
 #
 # The udev package is fetched once into $cache/udev_<version>/ (udevadm, which is also the daemon,
@@ -61,7 +61,7 @@ udev_need_libraries() {
   local libs
   libs=$(tr ',' '\n' <"$udev_dir/depends" | awk '{print $1}' | grep '^lib' | grep -v '^libudev1$' || true)
   # shellcheck disable=SC2086
-  [[ -z "$libs" ]] || need_packages $libs
+  [[ -z "$libs" ]] || "$root/scripts/setup" $libs >&2
 }
 
 # The rule file with its commented alternative switched on and the uaccess lines commented out, as

@@ -31,10 +31,8 @@
 
 #include "device_ids.h"
 #include "keyboard.h"
-#include "model_adapter.h"
-#include "pty_session.h"
-#include "screen_texts.h"
-#include "transport.h"
+#include "harness.h"
+#include "images.h"
 
 namespace rig {
 
@@ -195,9 +193,10 @@ bool in_rule_group(const std::string &node)
 bool copy_file(const std::string &from, const std::string &to)
 {
     std::ifstream in(from, std::ios::binary);
-    std::ofstream out(to, std::ios::binary | std::ios::trunc);
-    out << in.rdbuf();
-    return in && out;
+    if (!in)
+        return false;
+    e2e::Bytes bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    return e2e::write_file(to, bytes);
 }
 
 // The keyboard, unplugged when the scenario ends.
@@ -253,145 +252,60 @@ struct Verdict {
     }
 };
 
-class Check {
-public:
-    Check(const std::string &bus, const std::string &romwrite, const std::string &work)
-        : bus_(bus), romwrite_(romwrite), work_(work)
-    {
-    }
-
-    void fail(const std::string &why)
-    {
-        if (why_.empty())
-            why_ = why;
-    }
-    bool ok() const { return why_.empty(); }
-    const std::string &why() const { return why_; }
-
-    // The bootloader of this identity, holding good firmware, plugged in on the bus; its node is
-    // handled by udev when this returns true.
-    bool plug(device_id id)
-    {
-        model_ = std::make_unique<Bootloader>(&firmware_);
-        DeviceIdentity identity;
-        identity.vendor = id.vendor;
-        identity.product = id.product;
-        identity.name = "Rig Bootloader";
-        identity.serial = "U13-" + id_text(id.vendor, id.product);
-        Bootloader *model = model_.get();
-        ReportHandler handler = [model](const Report &r) { return model->receive(r); };
-        transport_ = make_route_transport(bus_, identity, handler);
-        if (!transport_->start() || !transport_->plug()) {
-            fail("the bootloader " + id_text(id.vendor, id.product) +
-                 " did not attach: " + transport_->error());
-            return false;
-        }
-        std::string why;
-        if (!await_node(id.vendor, id.product, true, node_, why)) {
-            fail(why);
-            return false;
-        }
-        return true;
-    }
-
-    bool unplug(device_id id)
-    {
-        if (transport_ && transport_->plugged() && !transport_->unplug())
-            fail("the bootloader did not detach: " + transport_->error());
-        transport_.reset();
-        std::string node, why;
-        if (ok() && !await_node(id.vendor, id.product, false, node, why))
-            fail(why);
-        return ok();
-    }
-
-    const std::string &node() const { return node_; }
-
-    // romwrite in status mode as the bench user with these groups, under a terminal of its own.
-    std::unique_ptr<e2e::PtySession> launch(const std::string &groups)
-    {
-        char self[PATH_MAX];
-        ssize_t n = readlink("/proc/self/exe", self, sizeof self - 1);
-        self[n > 0 ? n : 0] = 0;
-        e2e::SessionOptions so;
-        so.program = self;
-        so.args = {"--as", std::to_string(kBenchUser), groups, romwrite_};
-        so.cwd = work_;
-        auto session = std::make_unique<e2e::PtySession>(so);
-        if (!session->start()) {
-            fail("romwrite did not start: " + session->failure());
-            return nullptr;
-        }
-        return session;
-    }
-
-    // A key ends romwrite, at once while it waits for a device and at the disconnect wait.
-    bool quit(e2e::PtySession &session, const std::string &who)
-    {
-        session.send("q");
-        if (!session.wait_exit(kScreenWait) || !session.exited() || session.exit_code() != 0) {
-            fail("romwrite run by " + who +
-                 " did not end with status 0 after a key: " + session.status_text());
-            return false;
-        }
-        return true;
-    }
-
-    bool expect(e2e::PtySession &session, const std::string &text, const std::string &who)
-    {
-        if (session.expect(text, kScreenWait))
-            return true;
-        fail("romwrite run by " + who + ": " + session.failure());
-        std::string tail = session.plain();
-        if (tail.size() > 600)
-            tail = tail.substr(tail.size() - 600);
-        screen_ = tail;
+// The bootloader of this identity, holding good firmware, plugged in on the bus; its node is
+// handled by udev when this returns true.
+bool plug(Run &run, const Firmware &fw, device_id id, std::string &node)
+{
+    DeviceIdentity identity;
+    identity.vendor = id.vendor;
+    identity.product = id.product;
+    identity.serial = "U13-" + id_text(id.vendor, id.product);
+    if (!run.attach(&fw, identity) || !run.plug())
+        return false;
+    std::string why;
+    if (!await_node(id.vendor, id.product, true, node, why)) {
+        run.fail(why);
         return false;
     }
+    return true;
+}
 
-    // A user in the rule's group: the device opens and a whole status pass runs.
-    bool member_passes()
-    {
-        const std::string who = "a member of the group";
-        auto s = launch(std::to_string(kBenchGroup) + "," + std::to_string(kRuleGroup));
-        if (!s)
-            return false;
-        bool passed = expect(*s, "\nVelorin device detected.\n", who) &&
-                      expect(*s, "Firmware version:       1.3\n", who) &&
-                      expect(*s, e2e::kCrcOkBox, who) && expect(*s, e2e::kStatusNote, who) &&
-                      expect(*s, e2e::kDisconnect, who) && quit(*s, who);
-        if (passed && s->plain().find("cannot be opened") != std::string::npos) {
-            fail("romwrite run by " + who + " said the node cannot be opened");
-            passed = false;
-        }
-        return passed;
+void unplug(Run &run, device_id id)
+{
+    if (run.ok() && run.transport().plugged())
+        run.unplug();
+    std::string node, why;
+    if (run.ok() && !await_node(id.vendor, id.product, false, node, why))
+        run.fail(why);
+}
+
+// A user in the rule's group: the device opens and a whole status pass runs.
+bool member_passes(Run &run)
+{
+    bool passed = run.launch_as(std::to_string(kBenchUser),
+                                std::to_string(kBenchGroup) + "," + std::to_string(kRuleGroup), {},
+                                "a member of the group") &&
+                  run.expect("\nVelorin device detected.\n", kScreenWait) &&
+                  run.expect("Firmware version:       1.3\n", kScreenWait) &&
+                  run.expect(e2e::kCrcOkBox, kScreenWait) &&
+                  run.expect(e2e::kStatusNote, kScreenWait) &&
+                  run.expect(e2e::kDisconnect, kScreenWait) && run.quit_with_key();
+    if (passed && run.session().plain().find("cannot be opened") != std::string::npos) {
+        run.fail("romwrite run by a member of the group said the node cannot be opened");
+        passed = false;
     }
+    return passed;
+}
 
-    // The same user outside the group: romwrite names the node and the kernel's reason.
-    bool outsider_refused()
-    {
-        const std::string who = "a user outside the group";
-        auto s = launch(std::to_string(kBenchGroup));
-        if (!s)
-            return false;
-        return expect(*s, "The device at " + node_ + " cannot be opened: Permission denied.",
-                      who) &&
-               quit(*s, who);
-    }
-
-    const std::string &screen() const { return screen_; }
-
-private:
-    std::string bus_;
-    std::string romwrite_;
-    std::string work_;
-    std::string why_;
-    std::string node_;
-    std::string screen_;
-    Firmware firmware_ = make_firmware(16 * 1024, 0x0103, 13);
-    std::unique_ptr<Bootloader> model_;
-    std::unique_ptr<Transport> transport_;
-};
+// The same user outside the group: romwrite names the node and the kernel's reason.
+bool outsider_refused(Run &run, const std::string &node)
+{
+    return run.launch_as(std::to_string(kBenchUser), std::to_string(kBenchGroup), {},
+                         "a user outside the group") &&
+           run.expect("The device at " + node + " cannot be opened: Permission denied.",
+                      kScreenWait) &&
+           run.quit_with_key();
+}
 
 std::string tail_of_file(const std::string &path, size_t max)
 {
@@ -402,39 +316,41 @@ std::string tail_of_file(const std::string &path, size_t max)
 
 }  // namespace
 
-int run_udev_scenario(const std::string &bus, const std::string &romwrite, const std::string &work)
+int run_udev_scenario(const Options &opt, const std::string &bus)
 {
     const device_id ids[] = {DEVICE_ID_PRIMARY, DEVICE_ID_SECONDARY};
     Verdict verdicts[2];
-    Check check(bus, romwrite, work);
+    Run run(opt, bus);
+    run.use_bus(bus);
+    const Firmware fw = make_firmware(16 * 1024, 0x0103, 13);
     Keyboard keyboard;
-    std::string why, other;
+    std::string why, node, other;
 
     if (bus != "uhid" && bus != "usb")
-        check.fail("no such bus");
+        run.fail("no such bus");
 
     // Puts the rule as packaged, or its group alternative in a copy that overrides the packaged
     // file by name, in force, and plugs the keyboard in under it.
     auto start_phase = [&](bool alternative) {
-        if (!check.ok())
+        if (!run.ok())
             return false;
         bool placed = alternative ? copy_file(kGroupRuleCopy, kAdminRule)
                                   : unlink(kAdminRule) == 0 || errno == ENOENT;
         if (!placed) {
-            check.fail(std::string("cannot put the rule in place in ") + kAdminRule);
+            run.fail(std::string("cannot put the rule in place in ") + kAdminRule);
             return false;
         }
         if (!udev_reload(why) || !keyboard.plug(why) ||
             !await_node(kOtherVendor, kOtherProduct, true, other, why)) {
-            check.fail(why);
+            run.fail(why);
             return false;
         }
         return true;
     };
     auto end_phase = [&] {
         keyboard.unplug();
-        if (check.ok() && !await_node(kOtherVendor, kOtherProduct, false, other, why))
-            check.fail(why);
+        if (run.ok() && !await_node(kOtherVendor, kOtherProduct, false, other, why))
+            run.fail(why);
     };
 
     // The rule as packaged: the tag on the bootloader, none on the keyboard.
@@ -442,10 +358,10 @@ int run_udev_scenario(const std::string &bus, const std::string &romwrite, const
         for (Verdict &v : verdicts)
             v.other_tagged = tagged_uaccess(other);
     }
-    for (int i = 0; i < 2 && check.ok(); ++i) {
-        if (check.plug(ids[i]))
-            verdicts[i].uaccess = tagged_uaccess(check.node());
-        check.unplug(ids[i]);
+    for (int i = 0; i < 2 && run.ok(); ++i) {
+        if (plug(run, fw, ids[i], node))
+            verdicts[i].uaccess = tagged_uaccess(node);
+        unplug(run, ids[i]);
     }
     end_phase();
 
@@ -454,20 +370,20 @@ int run_udev_scenario(const std::string &bus, const std::string &romwrite, const
         for (Verdict &v : verdicts)
             v.other_group = in_rule_group(other);
     }
-    for (int i = 0; i < 2 && check.ok(); ++i) {
-        if (check.plug(ids[i])) {
-            verdicts[i].group_mode = group_mode(check.node());
-            verdicts[i].group_pass = check.member_passes();
-            verdicts[i].outsider_refused = check.ok() && check.outsider_refused();
+    for (int i = 0; i < 2 && run.ok(); ++i) {
+        if (plug(run, fw, ids[i], node)) {
+            verdicts[i].group_mode = group_mode(node);
+            verdicts[i].group_pass = member_passes(run);
+            verdicts[i].outsider_refused = run.ok() && outsider_refused(run, node);
         }
-        check.unplug(ids[i]);
+        unplug(run, ids[i]);
     }
     end_phase();
     unlink(kAdminRule);
     if (!udev_reload(why))
-        check.fail(why);
+        run.fail(why);
 
-    std::string faults;
+    // The first thing that stopped the checks leads; what the finished ones found follows.
     for (int i = 0; i < 2; ++i) {
         const Verdict &v = verdicts[i];
         std::printf("udev route=%s id=%s uaccess=%d other_tagged=%d group_mode=%s other_group=%d "
@@ -477,27 +393,10 @@ int run_udev_scenario(const std::string &bus, const std::string &romwrite, const
                     v.outsider_refused);
         std::string f = v.faults();
         if (!f.empty())
-            faults += "; " + id_text(ids[i].vendor, ids[i].product) + ":" + f.substr(1);
+            run.note(id_text(ids[i].vendor, ids[i].product) + ":" + f.substr(1));
     }
-    bool good = check.ok() && faults.empty();
-    if (good) {
-        std::printf("RIG PASS udev/%s\n", bus.c_str());
-    } else {
-        // The first thing that stopped the checks leads; what the finished ones found follows.
-        std::string what = check.ok() ? faults.substr(2) : check.why() + faults;
-        for (char &c : what) {
-            if (c == '\n' || c == '\r')
-                c = ' ';
-        }
-        std::printf("RIG FAIL udev/%s: %s\n", bus.c_str(), what.substr(0, 400).c_str());
-        if (!check.screen().empty())
-            std::printf("---- romwrite's screen, last part ----\n%s\n---- end ----\n",
-                        check.screen().c_str());
-        std::printf("---- udevd's log, last part ----\n%s\n---- end ----\n",
-                    tail_of_file(kUdevLog, 1500).c_str());
-    }
-    std::fflush(stdout);
-    return good ? 0 : 1;
+    return run.report("---- udevd's log, last part ----\n" + tail_of_file(kUdevLog, 1500) +
+                      "\n---- end ----\n");
 }
 
 int run_as_user(int argc, char **argv)

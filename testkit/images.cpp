@@ -9,13 +9,9 @@ namespace e2e {
 
 Bytes seeded(size_t size, uint32_t seed)
 {
-    // A small LCG; the low bit is set in every byte.
-    Bytes out(size);
-    uint32_t x = seed * 2654435761u + 1;
-    for (auto &b : out) {
-        x = x * 1664525u + 1013904223u;
-        b = static_cast<uint8_t>((x >> 24) | 1);
-    }
+    Bytes out = vdev::seeded_bytes(size, seed);
+    for (auto &b : out)
+        b |= 1;
     return out;
 }
 

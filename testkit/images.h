@@ -11,7 +11,8 @@ namespace e2e {
 
 using Bytes = std::vector<uint8_t>;
 
-// Deterministic bytes with no runs of zeros, so that padding mistakes cannot hide in them.
+// The virtual device's seeded bytes with the low bit set in each: no zero byte, so that padding
+// mistakes cannot hide in them.
 Bytes seeded(size_t size, uint32_t seed);
 
 // Bytes of a 4096-byte-or-less chunk rounded up to 64 and padded with zeros.

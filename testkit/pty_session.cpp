@@ -385,30 +385,6 @@ bool PtySession::expect(const std::string &text, int timeout_ms)
     }
 }
 
-bool PtySession::expect_raw(const std::string &bytes, int timeout_ms)
-{
-    auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    std::unique_lock<std::mutex> lock(mu_);
-    for (;;) {
-        size_t at = out_.find(bytes, raw_cursor_);
-        if (at != std::string::npos) {
-            raw_cursor_ = at + bytes.size();
-            return true;
-        }
-        if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
-            size_t at2 = out_.find(bytes, raw_cursor_);
-            if (at2 != std::string::npos) {
-                raw_cursor_ = at2 + bytes.size();
-                return true;
-            }
-            lock.unlock();
-            fail("expected raw bytes \"" + printable(bytes) + "\" within " +
-                 std::to_string(timeout_ms) + " ms");
-            return false;
-        }
-    }
-}
-
 bool PtySession::send(const std::string &bytes)
 {
     size_t done = 0;

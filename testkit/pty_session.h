@@ -67,8 +67,6 @@ public:
     // Waits until `text` appears in the plain output after the expect cursor; on success the cursor
     // moves past it, so consecutive calls check an order.
     bool expect(const std::string &text, int timeout_ms);
-    // Like expect() but on the raw bytes, escape sequences included, with a cursor of its own.
-    bool expect_raw(const std::string &bytes, int timeout_ms);
 
     // Writes bytes to the terminal as typed keys ("x", "\033[A", "\x03" for the interrupt key).
     bool send(const std::string &bytes);
@@ -134,7 +132,6 @@ private:
     std::thread thread_;
 
     size_t plain_cursor_ = 0;
-    size_t raw_cursor_ = 0;
     std::string failure_;
 };
 

@@ -50,24 +50,6 @@ const uint8_t *erased_page()
     return page.data();
 }
 
-// Counts a matching event for a trigger and says whether the fault fires on it.
-bool trigger_fires(const Trigger &when, int reg, unsigned &seen, unsigned &fired)
-{
-    if (when.reg >= 0 && when.reg != reg)
-        return false;
-    seen++;
-    bool fire;
-    if (when.at > 0)
-        fire = seen == when.at;
-    else if (when.from > 0)
-        fire = seen >= when.from;
-    else
-        fire = true;
-    if (fire)
-        fired++;
-    return fire;
-}
-
 }  // namespace
 
 std::string hex2(unsigned v)
@@ -362,7 +344,8 @@ void BootloaderModel::handle_read(FrameRecord &rec, std::vector<Bytes> &out)
     unsigned stale = 0;
     int short_to = -1;
     for (ReplyFault &f : faults_) {
-        if (!trigger_fires(f.when, rec.reg, f.seen, f.fired))
+        bool matches = f.when.reg < 0 || f.when.reg == rec.reg;
+        if (!matches || !trigger_fires(f.when, f.seen, f.fired))
             continue;
         emit(std::string("fault kind=") + kind_name(f.kind) + " reg=" + hex2(rec.reg) +
              " request=" + std::to_string(f.seen));
@@ -465,6 +448,21 @@ void BootloaderModel::handle_block(const uint8_t *report, FrameRecord &rec)
     rec.outcome = result;
     emit("block addr=" + hex4(rec.block_address) + " offset=" + std::to_string(at) + " len=" +
          std::to_string(rec.block_len) + " sum=" + hex2(rec.data_sum) + " result=" + result);
+}
+
+bool trigger_fires(const Trigger &when, unsigned &seen, unsigned &fired)
+{
+    seen++;
+    bool fire;
+    if (when.at > 0)
+        fire = seen == when.at;
+    else if (when.from > 0)
+        fire = seen >= when.from;
+    else
+        fire = true;
+    if (fire)
+        fired++;
+    return fire;
 }
 
 std::string describe(const FrameRecord &rec)

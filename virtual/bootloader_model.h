@@ -32,7 +32,9 @@
 //   reply. Writes never get a reply.
 // - Reply faults (ReplyFault) reshape or suppress the replies to chosen read requests.
 //
-// Self-contained: no hidapi types, only the standard library.
+// Self-contained: no hidapi types, only the standard library. It spells the protocol's bytes out
+// itself, not through the link's header, so that it checks the program's frames as an
+// independent reading of the protocol rather than agreeing with the link by construction.
 #ifndef VDEV_BOOTLOADER_MODEL_H
 #define VDEV_BOOTLOADER_MODEL_H
 
@@ -84,6 +86,10 @@ struct Trigger {
     unsigned at = 0;
     unsigned from = 0;
 };
+
+// Counts one matching request or transfer for a trigger in `seen` and says whether the fault
+// fires on it, counting that in `fired`. Whether the event matches is the caller's to judge.
+bool trigger_fires(const Trigger &when, unsigned &seen, unsigned &fired);
 
 enum class ReplyKind {
     NoReply,      // the request is dropped: no reply at all
@@ -147,7 +153,6 @@ public:
 
     void add_fault(const ReplyFault &fault);
     void clear_faults();
-    const std::vector<ReplyFault> &faults() const { return faults_; }
 
     // Called with one log line (without newline) per event: frames, blocks, unlock, verdict,
     // faults fired. See virtual/README.md for the format; the device number is added by the
@@ -163,18 +168,12 @@ public:
     size_t flash_bytes_held() const;
     // Bytes from offset 0 to the end of the highest programmed 64-byte unit; 0 when none.
     size_t programmed_extent() const;
-    bool unit_programmed(size_t unit) const
-    {
-        return unit < programmed_.size() && programmed_[unit];
-    }
     uint16_t bootloader_version() const { return config_.bootloader_version; }
     uint16_t firmware_version() const;
     bool unlocked() const { return unlocked_; }
     bool programming_error() const { return programming_error_; }
     // The verdict a check would give now, and why ("ok" or the reason it fails).
     bool crc_good(std::string *reason = nullptr) const;
-    // The verdict of the last check: 1 good, 0 bad, -1 no check since power-up or unlock.
-    int last_verdict() const { return verdict_; }
     const std::vector<FrameRecord> &frames() const { return frames_; }
     const Counters &counters() const { return counters_; }
 

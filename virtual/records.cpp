@@ -4,6 +4,7 @@
 #include "world.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 
 namespace vdev {
@@ -58,26 +59,31 @@ std::string narrow(const std::wstring &text)
     return out;
 }
 
-// Written whole under a temporary name and renamed, so that a reader never sees half a file.
+// Written whole under a temporary name and renamed, so that a reader never sees half a file. A
+// file that could not be written whole is dropped and the last good one stays.
 void dump_flash(Device &device)
 {
     Records &r = world().records;
     if (r.flash_dir.empty())
         return;
-    device.dumped_blocks = device.model->counters().blocks;
     std::string path = r.flash_dir + "/dev" + std::to_string(device.number) + ".bin";
     std::string tmp = path + ".tmp";
     FILE *f = std::fopen(tmp.c_str(), "wb");
     if (!f)
         return;
     // In pieces: a whole flash at once would be a 4 MiB copy at every dump.
+    bool written = true;
     size_t extent = device.model->programmed_extent();
-    for (size_t at = 0; at < extent; at += 65536) {
+    for (size_t at = 0; at < extent && written; at += 65536) {
         Bytes piece = device.model->flash(at, std::min<size_t>(65536, extent - at));
-        std::fwrite(piece.data(), 1, piece.size(), f);
+        written = std::fwrite(piece.data(), 1, piece.size(), f) == piece.size();
     }
-    std::fclose(f);
-    replace_file(tmp, path);
+    written = std::fclose(f) == 0 && written;
+    if (written && replace_file(tmp, path)) {
+        device.dumped_blocks = device.model->counters().blocks;
+    } else {
+        std::remove(tmp.c_str());
+    }
 }
 
 }  // namespace vdev

@@ -2,6 +2,8 @@
 // hidapi transfer does to the device it reaches. Time-based triggers are looked at on every call.
 #include "world.h"
 
+#include "boot.h"
+
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -26,15 +28,6 @@ World::~World()
 }
 
 namespace {
-
-bool fires(const Trigger &when, unsigned &seen, unsigned &fired)
-{
-    seen++;
-    bool fire = when.at > 0 ? seen == when.at : when.from > 0 ? seen >= when.from : true;
-    if (fire)
-        fired++;
-    return fire;
-}
 
 // A scenario device that has left can come back only as a later entry marked `again`, and that
 // always means the device plugged in last. Any other one that has left is gone for good: its
@@ -328,12 +321,13 @@ int device_write(Device &d, const uint8_t *data, size_t length, std::wstring &er
         bool counts = false;
         switch (t.kind) {
         case TransportKind::WriteFail:
-            counts = t.when.reg < 0 || (length > 4 && data[4] == t.when.reg);
+            counts = t.when.reg < 0 ||
+                     (length > BOOT_OFFSET_REGISTER && data[BOOT_OFFSET_REGISTER] == t.when.reg);
             break;
-        case TransportKind::BlockFail: counts = length > 0 && data[0] == 2; break;
+        case TransportKind::BlockFail: counts = length > 0 && data[0] == BOOT_REPORT_BLOCK; break;
         case TransportKind::ReadFail: break;
         }
-        if (counts && fires(t.when, t.seen, t.fired)) {
+        if (counts && trigger_fires(t.when, t.seen, t.fired)) {
             const char *kind = t.kind == TransportKind::BlockFail ? "block-fail" : "write-fail";
             log_event(d.number,
                       std::string("fault kind=") + kind + " count=" + std::to_string(t.seen));
@@ -364,7 +358,7 @@ int device_read(Device &d, uint8_t *data, size_t length, bool wait, std::wstring
 {
     d.counts.reads++;
     for (TransportFault &t : d.plan.transport_faults) {
-        if (t.kind == TransportKind::ReadFail && fires(t.when, t.seen, t.fired)) {
+        if (t.kind == TransportKind::ReadFail && trigger_fires(t.when, t.seen, t.fired)) {
             log_event(d.number, "fault kind=read-fail count=" + std::to_string(t.seen));
             error = L"Input/output error";
             return -1;
@@ -382,7 +376,8 @@ int device_read(Device &d, uint8_t *data, size_t length, bool wait, std::wstring
     size_t n = std::min(length, front.report.size());
     if (n > 0)
         std::memcpy(data, front.report.data(), n);
-    std::string reg = front.report.size() > 4 ? hex2(front.report[4]) : "-";
+    std::string reg =
+        front.report.size() > BOOT_OFFSET_REGISTER ? hex2(front.report[BOOT_OFFSET_REGISTER]) : "-";
     log_event(d.number, "input size=" + std::to_string(front.report.size()) + " reg=" + reg);
     d.queue.pop_front();
     return (int)n;

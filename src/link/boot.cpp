@@ -36,20 +36,13 @@ static int request(hid_device *dev, uint8_t reg, size_t len, uint8_t *report)
     return wait_for_reply(dev, report);
 }
 
-// The echoed register is not compared here, unlike in boot_read_register: the device's protocol
-// asks a version read to take the first two-byte reply whatever register it names, and a
-// bootloader may rely on that. Checking it would refuse devices that the protocol accepts.
 int boot_read_word(hid_device *dev, uint8_t reg, uint16_t *value)
 {
     uint8_t report[BOOT_REPORT_SIZE];
     int got = request(dev, reg, 2, report);
     if (got <= 0)
         return got;
-    struct boot_reply reply = boot_parse_reply(report, (size_t)got);
-    if (reply.length != 2 || reply.carried < 2)
-        return 0;
-    *value = (uint16_t)(report[BOOT_OFFSET_DATA] | (report[BOOT_OFFSET_DATA + 1] << 8));
-    return 2;
+    return boot_reply_word(report, (size_t)got, value);
 }
 
 int boot_read_register(hid_device *dev, uint8_t reg, uint8_t *out, size_t len)
@@ -58,14 +51,7 @@ int boot_read_register(hid_device *dev, uint8_t reg, uint8_t *out, size_t len)
     int got = request(dev, reg, len, report);
     if (got <= 0)
         return got;
-    struct boot_reply reply = boot_parse_reply(report, (size_t)got);
-    if (reply.reg != reg)
-        return 0;
-    size_t count = len;
-    if (reply.length < count)
-        count = reply.length;
-    if (reply.carried < count)
-        count = reply.carried;
+    size_t count = boot_reply_count(report, (size_t)got, reg, len);
     memcpy(out, report + BOOT_OFFSET_DATA, count);
     return (int)count;
 }

@@ -97,6 +97,16 @@ struct boot_reply {
 // register 0 and length 0.
 struct boot_reply boot_parse_reply(const uint8_t *report, size_t report_len);
 
+// What a reply to a word read yields: 2, with the value stored (data byte 0 low, byte 1 high),
+// when its length field is 2 and the report carries both bytes; otherwise 0 and `value` is left
+// alone. The echoed register is not compared: a version read takes the first two-byte reply
+// whatever register it names, and a bootloader may rely on that.
+int boot_reply_word(const uint8_t *report, size_t report_len, uint16_t *value);
+
+// How many data bytes of a reply to a read of `len` bytes of `reg` are to be taken: the least of
+// `len`, the length field and what the report carries; 0 when the reply echoes another register.
+size_t boot_reply_count(const uint8_t *report, size_t report_len, uint8_t reg, size_t len);
+
 // --- Transactions on an open, non-blocking device handle. ---
 
 // Reads a 16-bit register. Returns 2 and stores the value (data byte 0 low, byte 1 high) when the

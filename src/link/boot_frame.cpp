@@ -128,3 +128,25 @@ struct boot_reply boot_parse_reply(const uint8_t *report, size_t report_len)
     reply.carried = report_len - BOOT_OFFSET_DATA;
     return reply;
 }
+
+int boot_reply_word(const uint8_t *report, size_t report_len, uint16_t *value)
+{
+    struct boot_reply reply = boot_parse_reply(report, report_len);
+    if (reply.length != 2 || reply.carried < 2)
+        return 0;
+    *value = (uint16_t)(report[BOOT_OFFSET_DATA] | (report[BOOT_OFFSET_DATA + 1] << 8));
+    return 2;
+}
+
+size_t boot_reply_count(const uint8_t *report, size_t report_len, uint8_t reg, size_t len)
+{
+    struct boot_reply reply = boot_parse_reply(report, report_len);
+    if (reply.reg != reg)
+        return 0;
+    size_t count = len;
+    if (reply.length < count)
+        count = reply.length;
+    if (reply.carried < count)
+        count = reply.carried;
+    return count;
+}

@@ -4,7 +4,7 @@
 #ifndef ROMWRITE_PAUSE_H
 #define ROMWRITE_PAUSE_H
 
-// Sleeps for `milliseconds`, resuming after a signal handler has run.
+// Sleeps for `milliseconds`, resuming after a signal handler has run. Returns at once for 0 or less.
 void pause_ms(int milliseconds);
 
 #endif

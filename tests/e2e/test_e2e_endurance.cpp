@@ -3,6 +3,7 @@
 // open descriptors of the program, read from /proc, must be the same at the end as after the
 // first round of the line: a device that has left gives back what it held.
 #include "firmware_image.h"
+#include "images.h"
 #include "pty_session.h"
 
 #include <gtest/gtest.h>
@@ -49,11 +50,7 @@ TEST(Endurance, TheDemoHoldsItsMemoryAndDescriptorsOverAFewDozenDevices)
 {
     e2e::TempDir dir;
     const std::string image = dir.file("sample-firmware.bin");
-    {
-        vdev::Bytes bytes = vdev::make_firmware_image(0x0207, 262144);
-        std::ofstream out(image, std::ios::binary);
-        out.write(reinterpret_cast<const char *>(bytes.data()), (std::streamsize)bytes.size());
-    }
+    ASSERT_TRUE(e2e::write_file(image, vdev::make_firmware_image(0x0207, 262144)));
     e2e::SessionOptions o;
     o.program = ROMWRITE_VIRTUAL_BIN;
     o.args = {image};

@@ -14,7 +14,7 @@ set -euo pipefail
 
 mode=${1:-} src=${2:-} build=${3:-} bindir=${4:-} mandir=${5:-} rulesdir=${6:-} docdir=${7:-}
 licence=$src/LICENSE
-ids_header=$src/src/flasher/device_ids.h
+ids_header=$src/src/identity/device_ids.h
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 

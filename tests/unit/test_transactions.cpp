@@ -1,5 +1,6 @@
 // The four link transactions against the virtual device, in process: what they accept, what they
-// copy, how long they wait, and what they hand to hidapi.
+// copy, how long they wait, and what they hand to hidapi; and, without a device, how a reply is
+// decoded.
 #include "boot.h"
 #include "vdev.h"
 
@@ -29,6 +30,53 @@ Bytes reply(uint8_t reg, uint16_t length, const Bytes &data, size_t size = BOOT_
     std::copy(data.begin(), data.end(), r.begin() + 7);
     r.resize(size);
     return r;
+}
+
+// The decoding the reads rely on, reply by reply.
+TEST(Reply, CountTakesTheLeastOfRequestLengthFieldAndCarriedBytes)
+{
+    const struct {
+        const char *name;
+        Bytes report;
+        size_t request;
+        size_t count;
+    } cases[] = {
+        {"exact reply", reply(0x82, 1, {0x01}), 1, 1},
+        {"length 5 to a 1-byte request", reply(0x82, 5, {0x01, 2, 3, 4, 5}), 1, 1},
+        {"length 0", reply(0x82, 0, {}), 1, 0},
+        {"echo of another register", reply(0x80, 1, {0x01}), 1, 0},
+        {"report shorter than the header", reply(0x82, 1, {0x01}, 5), 1, 0},
+        {"header only", reply(0x82, 1, {0x01}, BOOT_OFFSET_DATA), 1, 0},
+        {"claims 4 bytes, carries 1", reply(0x82, 4, {0x11, 0x22, 0x33, 0x44}, 8), 4, 1},
+        {"claims 0xFFFF bytes to a 3-byte request", reply(0x82, 0xFFFF, {7, 8, 9, 10}), 3, 3},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(boot_reply_count(c.report.data(), c.report.size(), 0x82, c.request), c.count);
+    }
+}
+
+TEST(Reply, WordWantsLengthTwoBothBytesCarriedAndIgnoresTheEcho)
+{
+    const struct {
+        const char *name;
+        Bytes report;
+        int result;
+        uint16_t value;  // stays 0x5A5A when nothing is stored
+    } cases[] = {
+        {"echo of the register asked", reply(0x02, 2, {0x02, 0x01}), 2, 0x0102},
+        {"echo of another register", reply(0x55, 2, {0x00, 0x0A}), 2, 0x0A00},
+        {"length 1", reply(0x02, 1, {0x02, 0x01}), 0, 0x5A5A},
+        {"length 3", reply(0x02, 3, {0x02, 0x01, 0x00}), 0, 0x5A5A},
+        {"claims 2 bytes, carries 1", reply(0x02, 2, {0x02, 0x01}, 8), 0, 0x5A5A},
+        {"report shorter than the header", reply(0x02, 2, {0x02, 0x01}, 6), 0, 0x5A5A},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        uint16_t value = 0x5A5A;
+        EXPECT_EQ(boot_reply_word(c.report.data(), c.report.size(), &value), c.result);
+        EXPECT_EQ(value, c.value);
+    }
 }
 
 class Transaction : public ::testing::Test {
@@ -81,15 +129,12 @@ TEST_F(Transaction, ReadRegisterTakesOnlyWhatTheFirstReplyCarries)
 {
     const RegisterCase cases[] = {
         {"exact reply", 1, {reply(0x82, 1, {0x01})}, 1, {0x01}, 0},
-        {"length 5 to a 1-byte request", 1, {reply(0x82, 5, {0x01, 2, 3, 4, 5})}, 1, {0x01}, 0},
-        {"length 0", 1, {reply(0x82, 0, {})}, 0, {}, 0},
         {"wrong echo, right answer behind it",
          1,
          {reply(0x80, 1, {0x01}), reply(0x82, 1, {0x01})},
          0,
          {},
          1},
-        {"report shorter than the header", 1, {reply(0x82, 1, {0x01}, 5)}, 0, {}, 0},
         {"claims 4 bytes, carries 1",
          4,
          {reply(0x82, 4, {0x11, 0x22, 0x33, 0x44}, 8)},
@@ -131,11 +176,7 @@ TEST_F(Transaction, ReadWordWantsLengthTwoAndIgnoresTheEcho)
 {
     const WordCase cases[] = {
         {"echo of the register asked", reply(0x02, 2, {0x02, 0x01}), 2, 0x0102},
-        {"echo of another register", reply(0x55, 2, {0x00, 0x0A}), 2, 0x0A00},
-        {"length 1", reply(0x02, 1, {0x02, 0x01}), 0, 0x5A5A},
-        {"length 3", reply(0x02, 3, {0x02, 0x01, 0x00}), 0, 0x5A5A},
         {"claims 2 bytes, carries 1", reply(0x02, 2, {0x02, 0x01}, 8), 0, 0x5A5A},
-        {"report shorter than the header", reply(0x02, 2, {0x02, 0x01}, 6), 0, 0x5A5A},
     };
     mute();
     for (const WordCase &c : cases) {

@@ -5,8 +5,10 @@
 #include "firmware_image.h"
 #include "text_fields.h"
 #include "vdev.h"
+#include "world.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -568,6 +570,41 @@ TEST(VdevFaults, DevicesThatLeftForGoodAreGivenBack)
     vdev::unplug(n);
     EXPECT_NE(vdev::model(n), nullptr);
     vdev::reset();
+}
+
+// The flash files are what tests read back. One that could not be written whole must not take
+// the place of the last good one: here the temporary file is a full disk.
+TEST(VdevRecords, AFlashFileThatCannotBeWrittenLeavesTheLastGoodOne)
+{
+    char dir_template[] = "/tmp/vdev-records-XXXXXX";
+    ASSERT_NE(mkdtemp(dir_template), nullptr);
+    const std::string dir = dir_template;
+    const std::string path = dir + "/dev1.bin";
+    vdev::reset();
+    vdev::world().records.flash_dir = dir;
+
+    vdev::Device device;
+    device.number = 1;
+    vdev::Config config;
+    config.initial_flash = Bytes(128, 0x11);
+    device.model = std::make_unique<vdev::BootloaderModel>(config);
+    vdev::dump_flash(device);
+    auto read_back = [&] {
+        std::ifstream in(path, std::ios::binary);
+        return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    };
+    ASSERT_EQ(read_back(), Bytes(128, 0x11));
+
+    config.initial_flash = Bytes(256, 0x22);
+    device.model = std::make_unique<vdev::BootloaderModel>(config);
+    ASSERT_EQ(symlink("/dev/full", (path + ".tmp").c_str()), 0);
+    vdev::dump_flash(device);
+    EXPECT_EQ(read_back(), Bytes(128, 0x11));
+    EXPECT_NE(access((path + ".tmp").c_str(), F_OK), 0) << "the short file is left behind";
+
+    vdev::reset();
+    unlink(path.c_str());
+    rmdir(dir.c_str());
 }
 
 TEST(VdevScenario, MalformedTextIsRejectedWithItsLine)
