@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "boot.h"
+#include "boot_lanes.h"
 #include "bootloader_model.h"
 #include "firmware_image.h"
 
@@ -30,37 +31,81 @@ namespace {
 
 // ---- Frame building ----
 
-void BM_BuildBlockFrame(benchmark::State &state)
+// Where the data and the report lie relative to each other: the report's offset within its page
+// minus the data's. A copy's speed may depend on it (one C library's string copy stalls when the
+// two sit at nearly the same page offset); the frame's must not.
+struct Placement {
+    const char *name;
+    size_t report_ahead;  // bytes, modulo the page
+};
+const Placement kPlacements[] = {
+    {"same_page_offset", 0},
+    {"report_64_ahead", 64},
+    {"report_64_behind", 4096 - 64},
+    {"unrelated", 1111},
+};
+const size_t kPage = 4096;
+
+alignas(4096) uint8_t data_pages[2 * kPage];
+alignas(4096) uint8_t report_pages[2 * kPage];
+
+const uint8_t *placed_data()
 {
-    static uint8_t data[BOOT_BLOCK_DATA_MAX];
-    static uint8_t report[BOOT_REPORT_SIZE];
-    for (size_t i = 0; i < sizeof data; i++)
-        data[i] = (uint8_t)(i * 7 + 1);
+    for (size_t i = 0; i < BOOT_BLOCK_DATA_MAX; i++)
+        data_pages[i] = (uint8_t)(i * 7 + 1);
+    return data_pages;
+}
+
+uint8_t *placed_report(const Placement &p)
+{
+    return report_pages + p.report_ahead;
+}
+
+void frame_benchmark(benchmark::State &state, boot_copy_add_fn way, Placement placement)
+{
+    const uint8_t *data = placed_data();
+    uint8_t *report = placed_report(placement);
     for (auto _ : state) {
         benchmark::DoNotOptimize(data);
-        size_t n = boot_build_block(report, BOOT_REG_FLASH_DATA, data, BOOT_BLOCK_DATA_MAX, 63);
+        size_t n =
+            boot_build_block_using(way, report, BOOT_REG_FLASH_DATA, data, BOOT_BLOCK_DATA_MAX, 63);
         benchmark::DoNotOptimize(n);
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_BuildBlockFrame);
 
-void BM_Copy4KiB(benchmark::State &state)
+void copy_benchmark(benchmark::State &state, Placement placement)
 {
-    static uint8_t from[4096];
-    static uint8_t to[4096];
-    for (size_t i = 0; i < sizeof from; i++)
-        from[i] = (uint8_t)(i * 7 + 1);
+    const uint8_t *from = placed_data();
+    uint8_t *to = placed_report(placement);
     for (auto _ : state) {
         // Through opaque pointers, so that the copy cannot be hoisted out of the loop.
-        uint8_t *src = from, *dst = to;
-        benchmark::DoNotOptimize(src);
-        benchmark::DoNotOptimize(dst);
-        memcpy(dst, src, sizeof to);
+        benchmark::DoNotOptimize(from);
+        benchmark::DoNotOptimize(to);
+        memcpy(to, from, kPage);
         benchmark::ClobberMemory();
     }
 }
-BENCHMARK(BM_Copy4KiB);
+
+std::string frame_name(const char *way, const Placement &p)
+{
+    return std::string("BM_Frame/") + way + "/" + p.name;
+}
+
+std::string copy_name(const Placement &p)
+{
+    return std::string("BM_Copy4KiB/") + p.name;
+}
+
+void register_frame_benchmarks(const boot_copy_add *ways, size_t count)
+{
+    for (const Placement &p : kPlacements) {
+        for (size_t w = 0; w < count; w++)
+            benchmark::RegisterBenchmark(frame_name(ways[w].name, p).c_str(), frame_benchmark,
+                                         ways[w].run, p);
+        benchmark::RegisterBenchmark(copy_name(p).c_str(), copy_benchmark, p);
+    }
+}
 
 // Keeps the CPU nanoseconds per iteration of every benchmark while printing as usual. CPU time,
 // not wall time: on a machine shared with other builds the wall clock also counts the time the
@@ -278,23 +323,67 @@ void idle_wait()
     printf("  peak resident memory: %ld KiB\n", peak_kib);
 }
 
+// The frame figures of one way of taking in the data: at the unrelated placement and at the worst,
+// against the plain copy at the unrelated placement.
+void report_frames(const std::map<std::string, double> &ns, const char *way, bool primary)
+{
+    const Placement &unrelated = kPlacements[sizeof kPlacements / sizeof kPlacements[0] - 1];
+    double frame = ns.at(frame_name(way, unrelated));
+    double copy = ns.at(copy_name(unrelated));
+    double worst = 0;
+    const char *worst_at = "";
+    for (const Placement &p : kPlacements) {
+        double t = ns.at(frame_name(way, p));
+        if (t > worst) {
+            worst = t;
+            worst_at = p.name;
+        }
+    }
+    double ratio = copy > 0 ? frame / copy : 0.0;
+    double worst_ratio = copy > 0 ? worst / copy : 0.0;
+    printf("Frame building (%s%s): %.0f ns per 4032-byte block frame, %.0f ns at the worst "
+           "placement (%s);\n  a 4 KiB copy takes %.0f ns: ratio %.2f, worst %.2f (goal <= 2)\n",
+           way, primary ? ", the program's" : "", frame, worst, worst_at, copy, ratio, worst_ratio);
+    printf("%s%s ns=%.1f copy_ns=%.1f ratio=%.2f worst_ratio=%.2f\n", "frame",
+           primary ? "" : (std::string("_") + way).c_str(), frame, copy, ratio, worst_ratio);
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
 {
+    // --frames-only: the frame figures alone, as under a user-mode emulator, which cannot start
+    // the program's own binaries for the pass and the wait.
+    bool frames_only = false;
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--frames-only") == 0) {
+            frames_only = true;
+            for (int j = i; j < argc; j++)
+                argv[j] = argv[j + 1];
+            argc--;
+            i--;
+        }
+    }
+    boot_copy_add ways[BOOT_COPY_ADD_WAYS_MAX];
+    size_t way_count = boot_copy_add_ways(ways);
+    register_frame_benchmarks(ways, way_count);
     benchmark::Initialize(&argc, argv);
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
-    double frame = collector.ns["BM_BuildBlockFrame"];
-    double copy = collector.ns["BM_Copy4KiB"];
-    // The time one 4096-byte report occupies on a USB 2.0 high-speed interrupt pipe.
-    const double wire_ns = 167000;
-    double ratio = copy > 0 ? frame / copy : 0.0;
-    printf("\nFrame building: %.0f ns per 4032-byte block frame; a 4 KiB copy takes %.0f ns (ratio "
-           "%.1f, goal <= 4);\n"
-           "  %.3f%% of the %.0f us one such frame occupies on the wire (goal < 1%%)\n",
-           frame, copy, ratio, 100 * frame / wire_ns, wire_ns / 1000);
-    printf("frame ns=%.1f copy_ns=%.1f ratio=%.2f\n", frame, copy, ratio);
+    printf("\n");
+    if (collector.ns.count(copy_name(kPlacements[0])) == 0) {
+        printf("(frame figures not measured: a benchmark filter left them out)\n");
+    } else {
+        for (size_t w = 0; w < way_count; w++)
+            report_frames(collector.ns, ways[w].name, w == 0);
+        // The time one 4096-byte report occupies on a USB 2.0 high-speed interrupt pipe.
+        const double wire_ns = 167000;
+        const Placement &unrelated = kPlacements[sizeof kPlacements / sizeof kPlacements[0] - 1];
+        printf("  %.3f%% of the %.0f us one such frame occupies on the wire (goal < 1%%)\n",
+               100 * collector.ns[frame_name(ways[0].name, unrelated)] / wire_ns, wire_ns / 1000);
+    }
+    if (frames_only)
+        return 0;
     programming_pass();
     idle_wait();
     return 0;

@@ -1,30 +1,36 @@
 # The Windows build (scripts/build-windows, with cmake/mingw-w64-x86_64.cmake).
 #
 # hidapi: Debian packages it for Linux only, so a cross build compiles hidapi's Windows backend
-# from its sources, kept outside this tree; a build on Windows points ROMWRITE_HIDAPI_DIR at
-# hidapi from its package manager instead. The backend loads hid.dll and cfgmgr32.dll when it
-# starts and needs no import libraries.
-set(default_hidapi_dir "")
-foreach(candidate ${PROJECT_SOURCE_DIR}/../shared/third_party/hidapi-0.15.0
-                  /work/shared/third_party/hidapi-0.15.0)
-  if(NOT default_hidapi_dir AND EXISTS ${candidate}/windows/hid.c)
-    get_filename_component(default_hidapi_dir ${candidate} ABSOLUTE)
-  endif()
-endforeach()
-set(ROMWRITE_HIDAPI_DIR "${default_hidapi_dir}" CACHE PATH
+# from the sources of the same version the Linux build links: Debian's own hidapi source package,
+# which scripts/setup unpacks into a cache folder outside this tree. ROMWRITE_HIDAPI_DIR names
+# another source folder (on Windows: a hidapi release's sources). The backend loads hid.dll and
+# cfgmgr32.dll when it starts and needs no import libraries.
+if(DEFINED ENV{XDG_CACHE_HOME} AND NOT "$ENV{XDG_CACHE_HOME}" STREQUAL "")
+  set(user_cache "$ENV{XDG_CACHE_HOME}")
+else()
+  set(user_cache "$ENV{HOME}/.cache")
+endif()
+set(ROMWRITE_HIDAPI_DIR "${user_cache}/romwrite/hidapi-src/hidapi" CACHE PATH
   "hidapi's source folder: hidapi/hidapi.h and the Windows backend in windows/")
 if(NOT EXISTS "${ROMWRITE_HIDAPI_DIR}/windows/hid.c")
-  message(FATAL_ERROR "hidapi's Windows backend not found: set ROMWRITE_HIDAPI_DIR to a folder "
-                      "holding hidapi/hidapi.h and windows/hid.c")
+  message(FATAL_ERROR "hidapi's Windows backend not found in ${ROMWRITE_HIDAPI_DIR}: run "
+                      "scripts/setup, or set ROMWRITE_HIDAPI_DIR to a folder holding "
+                      "hidapi/hidapi.h and windows/hid.c")
 endif()
 
 target_include_directories(hidapi_header INTERFACE ${ROMWRITE_HIDAPI_DIR}/hidapi)
 # Linked statically into the program: nothing is exported from the executable.
 target_compile_definitions(hidapi_header INTERFACE HID_API_NO_EXPORT_DEFINE)
 
-add_library(hidapi_windows STATIC
-  ${ROMWRITE_HIDAPI_DIR}/windows/hid.c
-  ${ROMWRITE_HIDAPI_DIR}/windows/hidapi_descriptor_reconstruct.c)
+# The version resource and manifest of each executable.
+enable_language(RC)
+
+# Later releases than Debian's add the report descriptor's reconstruction in a file of its own.
+set(hidapi_windows_sources ${ROMWRITE_HIDAPI_DIR}/windows/hid.c)
+if(EXISTS ${ROMWRITE_HIDAPI_DIR}/windows/hidapi_descriptor_reconstruct.c)
+  list(APPEND hidapi_windows_sources ${ROMWRITE_HIDAPI_DIR}/windows/hidapi_descriptor_reconstruct.c)
+endif()
+add_library(hidapi_windows STATIC ${hidapi_windows_sources})
 target_include_directories(hidapi_windows PRIVATE ${ROMWRITE_HIDAPI_DIR}/windows)
 target_link_libraries(hidapi_windows PUBLIC hidapi_header)
 # Someone else's code, built as released: its warnings are not ours to fix.

@@ -40,6 +40,21 @@ Device *present(hid_device *dev, const char *call = nullptr)
     return d;
 }
 
+// What the platform's hidapi backend says when it found a device but could not open it, so that
+// the program reads the words it will meet in the field: hidraw names the node and the errno
+// text; the Windows backend names the step that failed and the system's message.
+std::wstring refusal_text(const std::string &path)
+{
+#ifdef _WIN32
+    (void)path;
+    return L"open_device: (0x00000020) The process cannot access the file because it is being "
+           L"used by another process.";
+#else
+    return L"Failed to open a device with path '" + std::wstring(path.begin(), path.end()) +
+           L"': Permission denied";
+#endif
+}
+
 hid_device *open_found(Device *d)
 {
     if (!d) {
@@ -49,9 +64,7 @@ hid_device *open_found(Device *d)
     auto *dev = new hid_device_;
     if (!vdev::open_device(*d, dev->handle)) {
         delete dev;
-        set_error(nullptr, L"Failed to open a device with path '" +
-                               std::wstring(d->path.begin(), d->path.end()) +
-                               L"': Permission denied");
+        set_error(nullptr, refusal_text(d->path));
         return nullptr;
     }
     set_error(nullptr, L"Success");
@@ -230,6 +243,12 @@ int HID_API_EXPORT_CALL hid_get_serial_number_string(hid_device *dev, wchar_t *s
     Device *d = present(dev);
     return copy_string(dev, d, d && d->plan.fail_serial, d ? d->serial : L"", string, maxlen,
                        "serial");
+}
+
+// The virtual device stands in for the hidapi release the Linux build links.
+HID_API_EXPORT const char *HID_API_CALL hid_version_str(void)
+{
+    return HID_API_VERSION_STR;
 }
 
 HID_API_EXPORT const wchar_t *HID_API_CALL hid_error(hid_device *dev)

@@ -11,6 +11,8 @@
 #include <stddef.h>
 #include <wchar.h>
 
+// Normal text is in the terminal's own colours (on Windows: the console's attributes as the
+// program found them); the other two are bright foregrounds over the terminal's own background.
 enum {
     COLOUR_DEFAULT = 7,  // normal text
     COLOUR_GOOD = 10,    // bright green
@@ -42,15 +44,17 @@ void console_read_key(void);
 // Colour of the text printed from now on: COLOUR_DEFAULT, COLOUR_GOOD or COLOUR_BAD.
 void console_set_colour(int attribute);
 
-// printf to standard output; the text is on the screen before the call returns.
+// printf to standard output; the text is on the screen before the call returns. On Windows the
+// conversions are %s (UTF-8, as the command line is handed over), %ls, %d and %lld, and the
+// text reaches a console as UTF-16 and anything else as UTF-8.
 int console_printf(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
-// Makes a device string safe to print with %ls: every character the locale cannot show, every
-// control character (a device must not be able to drive the terminal), every formatting
-// character that reorders the text shown around it (U+200E, U+200F, U+202A to U+202E, U+2066 to
-// U+2069) and every value that is no character at all (a surrogate on its own, anything beyond
-// U+10FFFF) becomes '?'. A UTF-16 surrogate pair is one character. Printable ASCII is left as it
-// is. `text` is zero-terminated.
+// Makes a device string safe to print with %ls: every character the output cannot show (on
+// POSIX: that the locale cannot encode; Windows shows them all), every control character (a
+// device must not be able to drive the terminal), every formatting character that reorders the
+// text shown around it (U+200E, U+200F, U+202A to U+202E, U+2066 to U+2069) and every value that
+// is no character at all (a surrogate on its own, anything beyond U+10FFFF) becomes '?'. A UTF-16
+// surrogate pair is one character. Printable ASCII is left as it is. `text` is zero-terminated.
 void console_make_printable(wchar_t *text);
 
 #endif

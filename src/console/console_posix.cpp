@@ -1,6 +1,7 @@
 // The console on a Linux terminal: ANSI escape sequences for clearing and colour, and the
 // controlling terminal in non-canonical mode for single key presses.
 #include "console.h"
+#include "console_shows.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -8,6 +9,7 @@
 #include <locale.h>
 #include <poll.h>
 #include <signal.h>
+#include <stdarg.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -322,4 +324,30 @@ void console_read_key(void)
     size_t length = key_length();
     memmove(pending, pending + length, pending_len - length);
     pending_len -= length;
+}
+
+int console_printf(const char *format, ...)
+{
+    va_list args;
+    va_start(args, format);
+    int written = vfprintf(stdout, format, args);
+    va_end(args);
+    fflush(stdout);
+    return written;
+}
+
+// Whatever the locale's character set can encode; %ls converts in that same locale.
+int console_shows(const wchar_t *text, size_t units)
+{
+    mbstate_t state;
+    memset(&state, 0, sizeof state);
+    char bytes[2 * MB_LEN_MAX];
+    size_t at = 0;
+    for (size_t i = 0; i < units; i++) {
+        size_t n = wcrtomb(bytes + at, text[i], &state);
+        if (n == (size_t)-1)
+            return 0;
+        at += n;
+    }
+    return 1;
 }

@@ -1,21 +1,6 @@
-// Text for the console, the same on every platform: formatted output that is on the screen
-// before the call returns, and what may reach it of the text a device sends.
+// What may reach the console of the text a device sends, the same rule on every platform.
 #include "console.h"
-
-#include <limits.h>
-#include <stdarg.h>
-#include <stdio.h>
-#include <string.h>
-
-int console_printf(const char *format, ...)
-{
-    va_list args;
-    va_start(args, format);
-    int written = vfprintf(stdout, format, args);
-    va_end(args);
-    fflush(stdout);
-    return written;
-}
+#include "console_shows.h"
 
 // Formatting characters that reorder the text around them when shown: a device could make its
 // serial number read as another one.
@@ -35,26 +20,8 @@ static int is_surrogate(unsigned long c)
     return c >= 0xD800 && c <= 0xDFFF;
 }
 
-// Whether the locale can show the `units` characters at `text` (one, or a UTF-16 surrogate pair).
-static int convertible(const wchar_t *text, size_t units, mbstate_t *state)
-{
-    char bytes[2 * MB_LEN_MAX];
-    size_t at = 0;
-    for (size_t i = 0; i < units; i++) {
-        size_t n = wcrtomb(bytes + at, text[i], state);
-        if (n == (size_t)-1) {
-            memset(state, 0, sizeof *state);
-            return 0;
-        }
-        at += n;
-    }
-    return 1;
-}
-
 void console_make_printable(wchar_t *text)
 {
-    mbstate_t state;
-    memset(&state, 0, sizeof state);
     for (; *text; text++) {
         // A negative wchar_t (signed on Linux) converts to a value far beyond any character.
         unsigned long c = (unsigned long)*text;
@@ -77,7 +44,7 @@ void console_make_printable(wchar_t *text)
             continue;
         }
 #endif
-        if (is_control(c) || is_bidi_control(c) || !convertible(text, units, &state)) {
+        if (is_control(c) || is_bidi_control(c) || !console_shows(text, units)) {
             for (size_t i = 0; i < units; i++)
                 text[i] = L'?';
         }

@@ -1,13 +1,19 @@
-// The console on Windows: the console API for clearing, colours and single key presses. Keys come
-// from the console keyboard (CONIN$) as input events, so a cursor or function key is one event
-// however the terminal behind the console encoded it.
+// The console on Windows: the console API for text, clearing, colours and single key presses.
+// Text reaches a console as UTF-16, so what is shown is the text's own characters whatever the
+// console's code page; a file or pipe gets UTF-8. Keys come from the console keyboard (CONIN$)
+// as input events, so a cursor or function key is one event however the terminal behind the
+// console encoded it. The console is left as it was found: its input mode and its colours.
 #include "console.h"
+#include "console_shows.h"
 
 #include <windows.h>
 
-#include <locale.h>
+#include <stdarg.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
+
+#include "wide_text.h"
 
 // The console keyboard, whatever standard input is; INVALID_HANDLE_VALUE without a console.
 static HANDLE keyboard = INVALID_HANDLE_VALUE;
@@ -59,12 +65,9 @@ void console_open(void)
     CONSOLE_SCREEN_BUFFER_INFO info;
     if (is_console(out) && GetConsoleScreenBufferInfo(out, &info)) {
         screen = out;
+        // The operator's own colours: normal text, the background of the coloured passages,
+        // and what a cleared screen is filled with.
         saved_attributes = info.wAttributes;
-        // Device strings are wide; they are converted to the console's own code page.
-        char code_page[16];
-        snprintf(code_page, sizeof code_page, ".%u", GetConsoleOutputCP());
-        if (!setlocale(LC_CTYPE, code_page))
-            setlocale(LC_CTYPE, "");
     }
 
     HANDLE in = CreateFileW(L"CONIN$", GENERIC_READ | GENERIC_WRITE,
@@ -117,7 +120,7 @@ void console_clear(void)
     COORD home = {0, 0};
     DWORD done;
     FillConsoleOutputCharacterW(screen, L' ', cells, home, &done);
-    FillConsoleOutputAttribute(screen, info.wAttributes, cells, home, &done);
+    FillConsoleOutputAttribute(screen, saved_attributes, cells, home, &done);
     SetConsoleCursorPosition(screen, home);
 }
 
@@ -127,7 +130,12 @@ void console_set_colour(int attribute)
     if (screen == INVALID_HANDLE_VALUE || getenv("NO_COLOR"))
         return;
     fflush(stdout);
-    if (SetConsoleTextAttribute(screen, (WORD)attribute))
+    // Normal is the console's own colours; bright green and bright red are foregrounds over its
+    // own background.
+    WORD colours = saved_attributes;
+    if (attribute != COLOUR_DEFAULT)
+        colours = (WORD)((saved_attributes & ~(WORD)0x0F) | (attribute & 0x0F));
+    if (SetConsoleTextAttribute(screen, colours))
         InterlockedExchange(&attributes_changed, 1);
 }
 
@@ -182,6 +190,23 @@ static int is_high_surrogate(WCHAR c)
     return c >= 0xD800 && c < 0xDC00;
 }
 
+static int is_low_surrogate(WCHAR c)
+{
+    return c >= 0xDC00 && c < 0xE000;
+}
+
+// Reads, without waiting, the events at the front of the input that are no key press: the
+// releases of the key just read, and the like. They would otherwise stay behind in the console
+// for whatever program reads it next.
+static void drop_waiting_non_presses(void)
+{
+    INPUT_RECORD event;
+    DWORD got;
+    while (PeekConsoleInputW(keyboard, &event, 1, &got) && got == 1 && !is_key_press(&event))
+        if (!ReadConsoleInputW(keyboard, &event, 1, &got))
+            return;
+}
+
 void console_read_key(void)
 {
     if (keyboard == INVALID_HANDLE_VALUE)
@@ -192,12 +217,141 @@ void console_read_key(void)
         if (!ReadConsoleInputW(keyboard, &event, 1, &got))
             return;
     } while (got != 1 || !is_key_press(&event));
-    // A character beyond the first 64K comes as two key events: both halves are one key.
-    if (!is_high_surrogate(event.Event.KeyEvent.uChar.UnicodeChar))
+    // A character beyond the first 64K comes as one key event per UTF-16 half, each with its
+    // release: both halves are one key.
+    if (is_high_surrogate(event.Event.KeyEvent.uChar.UnicodeChar)) {
+        drop_waiting_non_presses();
+        INPUT_RECORD next;
+        if (PeekConsoleInputW(keyboard, &next, 1, &got) && got == 1 && is_key_press(&next) &&
+            is_low_surrogate(next.Event.KeyEvent.uChar.UnicodeChar))
+            ReadConsoleInputW(keyboard, &next, 1, &got);
+    }
+    drop_waiting_non_presses();
+}
+
+int console_shows(const wchar_t *text, size_t units)
+{
+    // Every character reaches a console as UTF-16 and a file as UTF-8.
+    (void)text;
+    (void)units;
+    return 1;
+}
+
+// Where formatted text goes: a console as UTF-16, anything else as UTF-8 through standard
+// output, whose text mode ends each line with CR LF.
+struct text_sink {
+    HANDLE console;  // INVALID_HANDLE_VALUE when standard output is no console
+    wchar_t wide[512];
+    char bytes[1024];
+    size_t used;
+    int characters;  // put so far
+};
+
+static void sink_flush(struct text_sink *sink)
+{
+    if (sink->used == 0)
         return;
-    INPUT_RECORD next;
-    if (PeekConsoleInputW(keyboard, &next, 1, &got) && got == 1 && is_key_press(&next) &&
-        next.Event.KeyEvent.uChar.UnicodeChar >= 0xDC00 &&
-        next.Event.KeyEvent.uChar.UnicodeChar < 0xE000)
-        ReadConsoleInputW(keyboard, &next, 1, &got);
+    if (sink->console != INVALID_HANDLE_VALUE) {
+        const wchar_t *at = sink->wide;
+        DWORD left = (DWORD)sink->used;
+        while (left > 0) {
+            DWORD written = 0;
+            if (!WriteConsoleW(sink->console, at, left, &written, nullptr) || written == 0)
+                break;
+            at += written;
+            left -= written;
+        }
+    } else {
+        fwrite(sink->bytes, 1, sink->used, stdout);
+    }
+    sink->used = 0;
+}
+
+static void sink_put(struct text_sink *sink, uint32_t c)
+{
+    // What cannot be shown as itself is shown as '?', never as another character.
+    if (c == TEXT_INVALID || (c >= 0xD800 && c < 0xE000) || c > 0x10FFFF)
+        c = '?';
+    sink->characters++;
+    if (sink->console != INVALID_HANDLE_VALUE) {
+        if (sink->used + 3 > sizeof sink->wide / sizeof sink->wide[0])
+            sink_flush(sink);
+        if (c == '\n')
+            sink->wide[sink->used++] = L'\r';
+        if (c >= 0x10000) {
+            sink->wide[sink->used++] = (wchar_t)(0xD800 + ((c - 0x10000) >> 10));
+            sink->wide[sink->used++] = (wchar_t)(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            sink->wide[sink->used++] = (wchar_t)c;
+        }
+        return;
+    }
+    if (sink->used + 4 > sizeof sink->bytes)
+        sink_flush(sink);
+    wchar_t unit[3] = {0, 0, 0};
+    if (c >= 0x10000) {
+        unit[0] = (wchar_t)(0xD800 + ((c - 0x10000) >> 10));
+        unit[1] = (wchar_t)(0xDC00 + ((c - 0x10000) & 0x3FF));
+    } else {
+        unit[0] = (wchar_t)c;
+    }
+    sink->used += wide_to_utf8(unit, sink->bytes + sink->used, sizeof sink->bytes - sink->used);
+}
+
+static void sink_put_utf8(struct text_sink *sink, const char *text)
+{
+    uint32_t c;
+    while ((c = utf8_next(&text)) != 0)
+        sink_put(sink, c);
+}
+
+// printf for the conversions the program uses: %s (UTF-8), %ls (UTF-16), %d, %lld and %%. The C
+// runtime's own would take %s in the ANSI code page and turn %ls into look-alikes of the
+// console's code page. Returns the number of characters written.
+int console_printf(const char *format, ...)
+{
+    struct text_sink sink;
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    sink.console = is_console(out) ? out : INVALID_HANDLE_VALUE;
+    sink.used = 0;
+    sink.characters = 0;
+    va_list args;
+    va_start(args, format);
+    const char *at = format;
+    while (*at) {
+        if (*at != '%') {
+            sink_put(&sink, utf8_next(&at));
+            continue;
+        }
+        char number[32];
+        if (at[1] == 's') {
+            const char *text = va_arg(args, const char *);
+            sink_put_utf8(&sink, text ? text : "(null)");
+            at += 2;
+        } else if (at[1] == 'l' && at[2] == 's') {
+            const wchar_t *text = va_arg(args, const wchar_t *);
+            uint32_t c;
+            while (text && (c = wide_next(&text)) != 0)
+                sink_put(&sink, c);
+            at += 3;
+        } else if (at[1] == 'd') {
+            snprintf(number, sizeof number, "%d", va_arg(args, int));
+            sink_put_utf8(&sink, number);
+            at += 2;
+        } else if (at[1] == 'l' && at[2] == 'l' && at[3] == 'd') {
+            snprintf(number, sizeof number, "%lld", va_arg(args, long long));
+            sink_put_utf8(&sink, number);
+            at += 4;
+        } else if (at[1] == '%') {
+            sink_put(&sink, '%');
+            at += 2;
+        } else {
+            sink_put(&sink, '%');
+            at += 1;
+        }
+    }
+    va_end(args);
+    sink_flush(&sink);
+    fflush(stdout);
+    return sink.characters;
 }

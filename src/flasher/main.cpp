@@ -5,6 +5,7 @@
 #include <hidapi.h>
 
 #include "console.h"
+#include "entry.h"
 #include "files.h"
 #include "pass.h"
 
@@ -19,7 +20,7 @@ static int is_help(const char *arg)
     return strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0;
 }
 
-int main(int argc, char **argv)
+int romwrite_main(int argc, char **argv)
 {
     guard_standard_streams();
     if ((argc != 1 && argc != 2) || (argc == 2 && is_help(argv[1]))) {
@@ -27,7 +28,7 @@ int main(int argc, char **argv)
         return 0;
     }
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-        console_printf("romwrite 1.0\n");
+        console_printf("romwrite 1.0\nhidapi %s\n", hid_version_str());
         return 0;
     }
     console_open();

@@ -10,6 +10,7 @@
 #include "boot.h"
 #include "console.h"
 #include "device_ids.h"
+#include "hid_refusal.h"
 #include "image.h"
 #include "pause.h"
 #include "status.h"
@@ -23,51 +24,23 @@ static hid_device *open_identity(struct device_id id)
 // told: right after plug-in udev may still be setting the node's permissions.
 enum { REFUSED_ROUNDS_BEFORE_HINT = 5 };
 
-// What hidapi's hidraw backend says after hid_open found a device of the identity but could not
-// open its node; after an open that found none it says something else. Reading this costs
-// nothing, where enumerating the devices again after each failed open would double the cost of
-// every discovery round.
-static const wchar_t REFUSED_PREFIX[] = L"Failed to open a device with path '";
-static const wchar_t REFUSED_SEPARATOR[] = L"': ";
-
-enum { REFUSAL_TEXT_MAX = 256 };
-
 // Called after a failed open of one identity, with that identity's count of refusals in a row:
 // when a device of it has refused to open for more than REFUSED_ROUNDS_BEFORE_HINT rounds, names
-// its node and the reason, once.
-static void report_unopenable_device(int *refused_rounds, int *told)
+// it and the reason, once.
+static void report_unopenable_device(struct device_id id, int *refused_rounds, int *told)
 {
     if (*told)
         return;
-    const wchar_t *error = hid_error(nullptr);
-    const size_t prefix = wcslen(REFUSED_PREFIX);
-    if (!error || wcsncmp(error, REFUSED_PREFIX, prefix) != 0) {
+    wchar_t device[HID_REFUSAL_TEXT_MAX];
+    wchar_t reason[HID_REFUSAL_TEXT_MAX];
+    if (!hid_refusal_read(id.vendor, id.product, device, reason)) {
         *refused_rounds = 0;
         return;
     }
     if (++*refused_rounds <= REFUSED_ROUNDS_BEFORE_HINT)
         return;
-
-    // The text belongs to hidapi and is replaced by its next call: "<node>': <reason>" is kept.
-    wchar_t node[REFUSAL_TEXT_MAX];
-    wcsncpy(node, error + prefix, REFUSAL_TEXT_MAX - 1);
-    node[REFUSAL_TEXT_MAX - 1] = 0;
-    // The reason, an errno text, holds no quote; a node name might.
-    wchar_t *cut = nullptr;
-    for (wchar_t *at = wcsstr(node, REFUSED_SEPARATOR); at; at = wcsstr(at + 1, REFUSED_SEPARATOR))
-        cut = at;
-    const wchar_t *reason = L"unknown reason";
-    if (cut) {
-        *cut = 0;
-        wchar_t *tail = cut + wcslen(REFUSED_SEPARATOR);
-        console_make_printable(tail);
-        reason = tail;
-    }
-    console_make_printable(node);
-    console_printf("The device at %ls cannot be opened: %ls. Install the udev rule "
-                   "70-romwrite.rules (see man romwrite), then unplug the device and plug it "
-                   "in again.\n",
-                   node, reason);
+    console_printf("The device %ls cannot be opened: %ls. %s\n", device, reason,
+                   HID_REFUSAL_ADVICE);
     *told = 1;
 }
 
@@ -78,12 +51,12 @@ static hid_device *wait_for_device(void)
     int refused_primary = 0, refused_secondary = 0, told = 0;
     hid_device *dev = open_identity(DEVICE_ID_PRIMARY);
     while (!dev) {
-        report_unopenable_device(&refused_primary, &told);
+        report_unopenable_device(DEVICE_ID_PRIMARY, &refused_primary, &told);
         if (console_key_pressed())
             break;
         dev = open_identity(DEVICE_ID_SECONDARY);
         if (!dev)
-            report_unopenable_device(&refused_secondary, &told);
+            report_unopenable_device(DEVICE_ID_SECONDARY, &refused_secondary, &told);
         if (dev || console_key_pressed())
             break;
         pause_ms(DISCOVERY_PAUSE_MS);

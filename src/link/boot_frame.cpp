@@ -1,65 +1,160 @@
 // Frame building and reply reading: values in, bytes out, and back. No device is needed here.
 #include "boot.h"
+#include "boot_lanes.h"
 
 #include <string.h>
 
-// The sum modulo 256 of `count` bytes, added up in byte lanes that each add modulo 256: their
-// total modulo 256 is the sum of the bytes they were given. A block frame's checksum covers some
-// 4 KiB; added up a byte at a time, it made building the frame cost thirty plain copies. Four
-// independent sums, so that no addition waits for the one before. Written once for two vector
-// widths, and inlined into each caller so that it is compiled for that caller's instructions.
+// Copies `count` bytes and adds them up modulo 256 in one pass, in byte lanes that each add
+// modulo 256: their total modulo 256 is the sum of the bytes they were given. Each block is loaded
+// into a register once, stored from there and added to the sums, so that the frame costs about one
+// plain copy whatever the C library's copy would do with these two buffers (one library copies
+// 4 KiB with a string instruction that stalls when source and destination sit at nearly the same
+// offset within a page) and wherever the caller's buffers lie. Four vectors per turn, their loads
+// ahead of their stores, and two sums, so that no addition waits for the one before. (The memcpy
+// calls of one vector's width are that vector's load or store, not calls into the C library.)
+// Written once for every vector width, and inlined into each caller so that it is compiled for
+// that caller's instructions.
 template <typename byte_lanes>
-static inline __attribute__((always_inline)) uint8_t add_up(const uint8_t *bytes, size_t count)
+static inline __attribute__((always_inline)) uint8_t copy_add(uint8_t *to, const uint8_t *from,
+                                                              size_t count)
 {
     const size_t width = sizeof(byte_lanes);
-    byte_lanes sum0 = {0}, sum1 = {0}, sum2 = {0}, sum3 = {0};
+    byte_lanes sum0 = {0}, sum1 = {0};
     size_t i = 0;
     for (; i + 4 * width <= count; i += 4 * width) {
         byte_lanes v0, v1, v2, v3;
-        memcpy(&v0, bytes + i, width);
-        memcpy(&v1, bytes + i + width, width);
-        memcpy(&v2, bytes + i + 2 * width, width);
-        memcpy(&v3, bytes + i + 3 * width, width);
-        sum0 += v0;
-        sum1 += v1;
-        sum2 += v2;
-        sum3 += v3;
+        memcpy(&v0, from + i, width);
+        memcpy(&v1, from + i + width, width);
+        memcpy(&v2, from + i + 2 * width, width);
+        memcpy(&v3, from + i + 3 * width, width);
+        memcpy(to + i, &v0, width);
+        memcpy(to + i + width, &v1, width);
+        memcpy(to + i + 2 * width, &v2, width);
+        memcpy(to + i + 3 * width, &v3, width);
+        sum0 += v0 + v1;
+        sum1 += v2 + v3;
     }
     for (; i + width <= count; i += width) {
         byte_lanes v;
-        memcpy(&v, bytes + i, width);
+        memcpy(&v, from + i, width);
+        memcpy(to + i, &v, width);
         sum0 += v;
     }
-    byte_lanes lanes = sum0 + sum1 + sum2 + sum3;
+    byte_lanes lanes = sum0 + sum1;
     uint8_t sum = 0;
     for (size_t lane = 0; lane < width; lane++)
         sum = (uint8_t)(sum + lanes[lane]);
-    for (; i < count; i++)
-        sum = (uint8_t)(sum + bytes[i]);
+    for (; i < count; i++) {
+        to[i] = from[i];
+        sum = (uint8_t)(sum + from[i]);
+    }
     return sum;
 }
 
 typedef uint8_t lanes_16 __attribute__((vector_size(16)));
 
 #if defined(__x86_64__)
-// Every x86-64 processor has 16-byte vectors; most in use today also have 32-byte ones, which
-// halve the work again.
+// Every x86-64 processor has 16-byte vectors (SSE2); most in use today also have 32-byte ones
+// (AVX2), which halve the work again.
 typedef uint8_t lanes_32 __attribute__((vector_size(32)));
 
-__attribute__((target("avx2"))) static uint8_t add_up_avx2(const uint8_t *bytes, size_t count)
+__attribute__((target("avx2"))) static uint8_t copy_add_avx2(uint8_t *to, const uint8_t *from,
+                                                             size_t count)
 {
-    return add_up<lanes_32>(bytes, count);
+    return copy_add<lanes_32>(to, from, count);
 }
-#endif
 
-static uint8_t sum_bytes(const uint8_t *bytes, size_t count)
+static uint8_t copy_add_sse2(uint8_t *to, const uint8_t *from, size_t count)
 {
-#if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2"))
-        return add_up_avx2(bytes, count);
-#endif
-    return add_up<lanes_16>(bytes, count);
+    return copy_add<lanes_16>(to, from, count);
 }
+
+size_t boot_copy_add_ways(struct boot_copy_add *ways)
+{
+    size_t n = 0;
+    if (__builtin_cpu_supports("avx2"))
+        ways[n++] = {"avx2", copy_add_avx2};
+    ways[n++] = {"sse2", copy_add_sse2};
+    return n;
+}
+
+static boot_copy_add_fn fastest_way()
+{
+    return __builtin_cpu_supports("avx2") ? copy_add_avx2 : copy_add_sse2;
+}
+
+#elif defined(__aarch64__)
+// Every 64-bit ARM processor has NEON's 16-byte vectors.
+static uint8_t copy_add_neon(uint8_t *to, const uint8_t *from, size_t count)
+{
+    return copy_add<lanes_16>(to, from, count);
+}
+
+size_t boot_copy_add_ways(struct boot_copy_add *ways)
+{
+    ways[0] = {"neon", copy_add_neon};
+    return 1;
+}
+
+static boot_copy_add_fn fastest_way()
+{
+    return copy_add_neon;
+}
+
+#elif defined(__arm__) && !defined(__ARM_NEON) && !defined(__SOFTFP__)
+// 32-bit ARM systems are built for processors that may lack NEON (Debian's armhf assumes VFPv3
+// only): the NEON way is compiled for it alone and taken when the kernel reports it.
+#include <sys/auxv.h>
+
+__attribute__((target("fpu=neon"))) static uint8_t copy_add_neon(uint8_t *to, const uint8_t *from,
+                                                                 size_t count)
+{
+    return copy_add<lanes_16>(to, from, count);
+}
+
+static uint8_t copy_add_portable(uint8_t *to, const uint8_t *from, size_t count)
+{
+    return copy_add<lanes_16>(to, from, count);
+}
+
+static bool has_neon()
+{
+    return (getauxval(AT_HWCAP) & HWCAP_ARM_NEON) != 0;
+}
+
+size_t boot_copy_add_ways(struct boot_copy_add *ways)
+{
+    size_t n = 0;
+    if (has_neon())
+        ways[n++] = {"neon", copy_add_neon};
+    ways[n++] = {"portable", copy_add_portable};
+    return n;
+}
+
+static boot_copy_add_fn fastest_way()
+{
+    return has_neon() ? copy_add_neon : copy_add_portable;
+}
+
+#else
+// Elsewhere the compiler lays the 16-byte lanes out in whatever the processor has: its own
+// vectors, or words added a byte lane at a time.
+static uint8_t copy_add_portable(uint8_t *to, const uint8_t *from, size_t count)
+{
+    return copy_add<lanes_16>(to, from, count);
+}
+
+size_t boot_copy_add_ways(struct boot_copy_add *ways)
+{
+    ways[0] = {"portable", copy_add_portable};
+    return 1;
+}
+
+static boot_copy_add_fn fastest_way()
+{
+    return copy_add_portable;
+}
+#endif
 
 static void put_le16(uint8_t *at, uint16_t value)
 {
@@ -81,16 +176,17 @@ static size_t put_header(uint8_t *report, uint8_t report_id, uint8_t direction, 
     return BOOT_OFFSET_LENGTH + 2;
 }
 
-// Copies `len` bytes of `data` to `at` and closes the frame after them: the checksum over the
-// direction byte onwards, the end mark, then zeros to the end of the report. The data is added
-// up where it came from rather than where it was just written: reading the report back would
-// wait on stores that have not yet reached the cache. Returns the frame's length.
-static size_t put_data_and_trailer(uint8_t *report, size_t at, const uint8_t *data, size_t len)
+// Copies `len` bytes of `data` to `at` with `way` and closes the frame after them: the checksum
+// over the direction byte onwards, the end mark, then zeros to the end of the report. Returns the
+// frame's length.
+static size_t put_data_and_trailer(boot_copy_add_fn way, uint8_t *report, size_t at,
+                                   const uint8_t *data, size_t len)
 {
+    uint8_t sum = 0;
+    for (size_t i = BOOT_OFFSET_DIRECTION; i < at; i++)
+        sum = (uint8_t)(sum + report[i]);
     if (len > 0)
-        memcpy(report + at, data, len);
-    uint8_t sum = (uint8_t)(sum_bytes(report + BOOT_OFFSET_DIRECTION, at - BOOT_OFFSET_DIRECTION) +
-                            sum_bytes(data, len));
+        sum = (uint8_t)(sum + way(report + at, data, len));
     size_t end = at + len;
     report[end] = (uint8_t)(0xFF - sum);
     report[end + 1] = BOOT_FRAME_END;
@@ -104,18 +200,25 @@ size_t boot_build_command(uint8_t *report, uint8_t direction, uint8_t reg, const
     if (len > BOOT_COMMAND_DATA_MAX)
         return 0;
     size_t at = put_header(report, BOOT_REPORT_COMMAND, direction, reg, (uint16_t)len);
-    return put_data_and_trailer(report, at, data, direction == BOOT_DIR_WRITE ? len : 0);
+    return put_data_and_trailer(fastest_way(), report, at, data,
+                                direction == BOOT_DIR_WRITE ? len : 0);
 }
 
 size_t boot_build_block(uint8_t *report, uint8_t reg, const uint8_t *data, size_t len,
                         uint16_t block_address)
+{
+    return boot_build_block_using(fastest_way(), report, reg, data, len, block_address);
+}
+
+size_t boot_build_block_using(boot_copy_add_fn way, uint8_t *report, uint8_t reg,
+                              const uint8_t *data, size_t len, uint16_t block_address)
 {
     if (len > BOOT_BLOCK_DATA_MAX)
         return 0;
     // The length field counts the two address bytes as well as the data.
     size_t at = put_header(report, BOOT_REPORT_BLOCK, BOOT_DIR_WRITE, reg, (uint16_t)(len + 2));
     put_le16(report + at, block_address);
-    return put_data_and_trailer(report, at + 2, data, len);
+    return put_data_and_trailer(way, report, at + 2, data, len);
 }
 
 struct boot_reply boot_parse_reply(const uint8_t *report, size_t report_len)

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -22,19 +23,42 @@ std::string field(const std::string &line, const std::string &key)
     return line.substr(at, end == std::string::npos ? std::string::npos : end - at);
 }
 
+namespace {
+
+// Words of an environment variable split at spaces, or none when it is unset.
+std::vector<std::string> words(const char *variable)
+{
+    std::vector<std::string> out;
+    std::istringstream in(getenv(variable) ? getenv(variable) : "");
+    std::string word;
+    while (in >> word)
+        out.push_back(word);
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> program_command()
+{
+    std::vector<std::string> command = words("ROMWRITE_E2E_EMULATOR");
+    const char *program = getenv("ROMWRITE_E2E_PROGRAM");
+    command.push_back(program && *program ? program : ROMWRITE_VIRTUAL_BIN);
+    return command;
+}
+
 PtySession &Romwrite::start(const std::string &scenario, const Launch &launch)
 {
     write_file("scenario.txt", Bytes(scenario.begin(), scenario.end()));
     mkdir(dir_.file("flash").c_str(), 0755);
+    // The wrapper first (it is the build machine's own), then the program, under its emulator
+    // when it is built for another processor, and its arguments.
+    std::vector<std::string> command = launch.wrapper;
+    for (const std::string &part : program_command())
+        command.push_back(part);
+    command.insert(command.end(), launch.args.begin(), launch.args.end());
     SessionOptions o;
-    o.program = ROMWRITE_VIRTUAL_BIN;
-    o.args = launch.args;
-    if (!launch.wrapper.empty()) {
-        o.program = launch.wrapper.front();
-        o.args = {launch.wrapper.begin() + 1, launch.wrapper.end()};
-        o.args.push_back(ROMWRITE_VIRTUAL_BIN);
-        o.args.insert(o.args.end(), launch.args.begin(), launch.args.end());
-    }
+    o.program = command.front();
+    o.args = {command.begin() + 1, command.end()};
     o.cwd = dir_.path();
     o.use_terminal = launch.terminal;
     o.env["ROMWRITE_VDEV_SCENARIO"] = dir_.file("scenario.txt");

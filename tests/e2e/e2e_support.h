@@ -49,6 +49,12 @@ struct Launch {
     std::vector<std::string> wrapper;
 };
 
+// The command that starts romwrite-virtual: the one of this build, or the one named by
+// ROMWRITE_E2E_PROGRAM, a build for another processor, under the user-mode emulator and its
+// options in ROMWRITE_E2E_EMULATOR (words split at spaces). The cross builds run these tests so,
+// the test driver on the build machine and only the program under the emulator.
+std::vector<std::string> program_command();
+
 class Romwrite : public ::testing::Test {
 protected:
     // Starts romwrite-virtual with the scenario text, in the fixture's directory, where the

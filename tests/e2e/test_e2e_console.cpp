@@ -107,7 +107,8 @@ TEST_P(Word, IsAnsweredAloneAndEnds)
 INSTANTIATE_TEST_SUITE_P(Arguments, Word,
                          ::testing::Values(WordCase{"ShortHelp", "-h", true, kUsage},
                                            WordCase{"LongHelpToAPipe", "--help", false, kUsage},
-                                           WordCase{"Version", "--version", true, "romwrite 1.0\n"},
+                                           WordCase{"Version", "--version", true,
+                                                    "romwrite 1.0\nhidapi " HIDAPI_VERSION "\n"},
                                            WordCase{"AnyOtherWordIsAnImagePath", "-v", true,
                                                     std::string(kClearScreen) +
                                                         "Could not open file -v\n"}),

@@ -9,7 +9,8 @@
 #   check_packaging.sh install SOURCE_DIR BUILD_DIR BINDIR MANDIR RULESDIR DOCDIR
 #   check_packaging.sh deb     SOURCE_DIR BUILD_DIR BINDIR MANDIR RULESDIR DOCDIR
 #   check_packaging.sh rule    SOURCE_DIR
-# The directories are the install destinations, relative to the prefix.
+# The directories are the install destinations, relative to the prefix. The package's architecture
+# is dpkg's, or ROMWRITE_DEB_ARCHITECTURE's for a cross build.
 set -euo pipefail
 
 mode=${1:-} src=${2:-} build=${3:-} bindir=${4:-} mandir=${5:-} rulesdir=${6:-} docdir=${7:-}
@@ -133,7 +134,7 @@ deb)
     field() { dpkg-deb -f "$deb" "$1"; }
     [[ "$(field Package)" == romwrite ]] || fail "Package is '$(field Package)'"
     [[ "$(field Section)" == utils ]] || fail "Section is '$(field Section)'"
-    [[ "$(field Architecture)" == "$(dpkg --print-architecture)" ]] ||
+    [[ "$(field Architecture)" == "${ROMWRITE_DEB_ARCHITECTURE:-$(dpkg --print-architecture)}" ]] ||
       fail "Architecture is '$(field Architecture)'"
     [[ -n "$(field Maintainer)" ]] || fail "no Maintainer"
     [[ -n "$(field Homepage)" ]] || fail "no Homepage"

@@ -1,10 +1,12 @@
 // The frames the link builds, byte for byte, against frames worked out by hand from the protocol.
 #include "boot.h"
+#include "boot_lanes.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -144,6 +146,13 @@ size_t build(const FrameCase &c, uint8_t *report)
                               c.data.size());
 }
 
+std::vector<boot_copy_add> copy_add_ways()
+{
+    boot_copy_add ways[BOOT_COPY_ADD_WAYS_MAX];
+    size_t n = boot_copy_add_ways(ways);
+    return std::vector<boot_copy_add>(ways, ways + n);
+}
+
 TEST(Frame, MatchesWorkedFramesByteForByte)
 {
     for (const FrameCase &c : worked_frames()) {
@@ -152,6 +161,64 @@ TEST(Frame, MatchesWorkedFramesByteForByte)
         memset(report, 0xAA, sizeof report);  // whatever is not written must come out zero
         EXPECT_EQ(build(c, report), c.expected.size());
         EXPECT_EQ(first_difference(report, c.expected), "");
+        // Every way this processor has of taking in a block's data gives the same frame.
+        for (const boot_copy_add &way : c.block ? copy_add_ways() : std::vector<boot_copy_add>{}) {
+            SCOPED_TRACE(way.name);
+            memset(report, 0xAA, sizeof report);
+            EXPECT_EQ(boot_build_block_using(way.run, report, c.reg, c.data.data(), c.data.size(),
+                                             c.address),
+                      c.expected.size());
+            EXPECT_EQ(first_difference(report, c.expected), "");
+        }
+    }
+}
+
+// The data of a frame is copied and added up in vector lanes, with a tail of single bytes: every
+// way, every length with the buffers off any alignment the lanes might favour, and every offset of
+// either buffer within a vector, must copy exactly the bytes it was given, write nothing beside
+// them, and add them up as one by one.
+TEST(Frame, EveryWayCopiesAndAddsUpEveryLength)
+{
+    const size_t margin = 64;
+    std::vector<uint8_t> from(BOOT_REPORT_SIZE + 2 * margin), to(from.size());
+    for (size_t i = 0; i < from.size(); i++)
+        from[i] = (uint8_t)(i * 131 + 7);
+    struct Placement {
+        size_t from_offset, to_offset, length;
+    };
+    std::vector<Placement> placements;
+    for (size_t len = 0; len <= BOOT_REPORT_SIZE; len++)
+        placements.push_back({1, 3, len});
+    for (size_t from_offset = 0; from_offset < 32; from_offset++)
+        for (size_t to_offset = 0; to_offset < 32; to_offset++)
+            for (size_t len : {size_t(15), size_t(64), size_t(127), size_t(BOOT_BLOCK_DATA_MAX)})
+                placements.push_back({from_offset, to_offset, len});
+    for (const boot_copy_add &way : copy_add_ways()) {
+        SCOPED_TRACE(way.name);
+        size_t faults = 0;
+        for (const Placement &p : placements) {
+            std::fill(to.begin(), to.end(), 0xAA);
+            const uint8_t *src = from.data() + margin + p.from_offset;
+            uint8_t *dst = to.data() + margin + p.to_offset;
+            uint8_t want = 0;
+            for (size_t i = 0; i < p.length; i++)
+                want = (uint8_t)(want + src[i]);
+            uint8_t got = way.run(dst, src, p.length);
+            bool copied = memcmp(dst, src, p.length) == 0;
+            auto untouched = [](const uint8_t *b, const uint8_t *e) {
+                return std::all_of(b, e, [](uint8_t x) { return x == 0xAA; });
+            };
+            bool beside =
+                !untouched(to.data(), dst) || !untouched(dst + p.length, to.data() + to.size());
+            if (got != want || !copied || beside) {
+                ADD_FAILURE() << "length " << p.length << ", source offset " << p.from_offset
+                              << ", destination offset " << p.to_offset << ": sum " << int(got)
+                              << " (want " << int(want) << ")" << (copied ? "" : ", bad copy")
+                              << (beside ? ", wrote beside the destination" : "");
+                if (++faults == 5)
+                    break;
+            }
+        }
     }
 }
 
