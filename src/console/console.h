@@ -1,10 +1,10 @@
 // The operator's console: text output, screen clearing, colours and single key presses.
 //
-// One implementation per platform, chosen by the build: console_posix.cpp (the terminal's
-// settings, /dev/tty and escape sequences) and console_windows.cpp (the console API). Nothing
-// else touches the terminal. Everything degrades quietly: without a terminal on standard output,
-// or on a dumb one that shows control sequences as text, nothing is cleared or coloured, and
-// without a controlling terminal no key is ever pressed.
+// One implementation per platform, chosen by the build: src/platform/posix/console_posix.cpp (the
+// terminal's settings, /dev/tty and escape sequences) and src/platform/windows/console_windows.cpp
+// (the console API). Nothing else touches the terminal. Everything degrades quietly: without a
+// terminal on standard output, or on a dumb one that shows control sequences as text, nothing is
+// cleared or coloured, and without a controlling terminal no key is ever pressed.
 #ifndef ROMWRITE_CONSOLE_H
 #define ROMWRITE_CONSOLE_H
 

@@ -28,10 +28,6 @@ enum {
 static const long long IMAGE_PAYLOAD_MAX =
     (long long)(BOOT_BLOCK_ADDRESS_MAX / (CHUNK_MAX / BLOCK_UNIT) + 1) * CHUNK_MAX;
 
-// Opens the image for reading without blocking on a named pipe that has no writer. Null when
-// it cannot be opened.
-FILE *open_image(const char *path);
-
 // Reads the header from the file's start into `header` (IMAGE_HEADER_SIZE bytes) and checks it,
 // and, when the file's size is known, that the device can address the whole payload. Leaves the
 // file at the payload. PASS_OK or PASS_IMAGE_FAILED.

@@ -10,6 +10,7 @@
 #include "boot.h"
 #include "console.h"
 #include "device_ids.h"
+#include "files.h"
 #include "hid_refusal.h"
 #include "image.h"
 #include "pause.h"

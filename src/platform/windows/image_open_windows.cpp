@@ -1,6 +1,6 @@
 // Opening the image file on Windows, by its wide name: the path is the UTF-8 that wmain made of
 // the command line, turned back into the very UTF-16 units that were typed.
-#include "image.h"
+#include "files.h"
 
 #include <windows.h>
 

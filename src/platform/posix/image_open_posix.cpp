@@ -1,5 +1,5 @@
 // Opening the image file where a path may name a FIFO.
-#include "image.h"
+#include "files.h"
 
 #include <fcntl.h>
 #include <unistd.h>

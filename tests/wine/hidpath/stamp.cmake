@@ -1,0 +1,16 @@
+# Writes OUT, a header with HIDPATH_BUILD_STAMP: a number taken from the contents of FILES (a
+# list), so that the host knows a driver built from other sources when wine still has one loaded.
+set(text "")
+foreach(file ${FILES})
+  file(READ ${file} contents)
+  string(APPEND text "${contents}")
+endforeach()
+string(SHA256 hash "${text}")
+string(SUBSTRING ${hash} 0 8 stamp)
+set(header "#define HIDPATH_BUILD_STAMP 0x${stamp}u\n")
+if(EXISTS ${OUT})
+  file(READ ${OUT} old)
+endif()
+if(NOT old STREQUAL header)
+  file(WRITE ${OUT} "${header}")
+endif()

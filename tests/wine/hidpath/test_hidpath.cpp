@@ -1,0 +1,338 @@
+// The shipped romwrite.exe, byte for byte, on devices that wine's HID class presents: the test
+// minidriver plugged in and out by romwrite-hidhost, which plays the bootloader model behind it.
+// The program goes the whole way a bench's Windows machine takes: hidapi's Windows backend,
+// SetupAPI's device list, CreateFile on the HID interface, the HidD string calls, WriteFile and
+// overlapped ReadFile of 4096-byte reports, and removal. Screens are what a terminal emulator
+// makes of the console host's output.
+//
+// All cases share one wine prefix, made once, in which the driver is installed with the first
+// device.
+#include <sys/stat.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <thread>
+
+#include "firmware_image.h"
+#include "fixture.h"
+#include "terminal_screen.h"
+
+namespace {
+
+using namespace testkit;
+
+constexpr int kRows = 40;
+constexpr int kCols = 100;
+// Bounds for waits under wine: generous, they only matter when something is wrong.
+constexpr int kWineScreen = 60000;
+constexpr int kWineExit = 20000;
+constexpr int kPrefixMade = 240000;
+
+const std::string kWindowsBuild = WINDOWS_BUILD_DIR;
+const std::string kHost = kWindowsBuild + "/wine-testing/hidpath/romwrite-hidhost.exe";
+
+bool file_exists(const std::string &path)
+{
+    struct stat info;
+    return stat(path.c_str(), &info) == 0;
+}
+
+// The host under wine, in `prefix`, with the cfgmgr32 stand-in put before wine's own.
+Launch host_under_wine(const std::string &prefix)
+{
+    Launch launch;
+    launch.host = Host::wine;
+    launch.wine = WINE_BIN;
+    launch.wine_prefix = prefix;
+    launch.program = kHost;
+    launch.rows = kRows;
+    launch.cols = kCols;
+    launch.env = {{"WINEDLLOVERRIDES", "cfgmgr32=n,b;mscoree,mshtml="}};
+    return launch;
+}
+
+class HidPrefix : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        for (const std::string &file :
+             {kHost, kWindowsBuild + "/romwrite.exe", kWindowsBuild + "/wine-testing/cfgmgr32.dll"})
+            ASSERT_TRUE(file_exists(file)) << file << " is missing: run scripts/build-windows";
+        dir_ = std::make_unique<TempDir>();
+        path_ = dir_->file("prefix");
+        // Made by a first run of the host, which only prints how it is used.
+        Launch launch = host_under_wine(path_);
+        launch.terminal = false;
+        PtySession first(session_options(launch));
+        ASSERT_TRUE(first.start()) << first.failure();
+        ASSERT_TRUE(first.expect("usage: romwrite-hidhost", kPrefixMade)) << first.failure();
+        ASSERT_TRUE(first.wait_exit(kPrefixMade)) << first.failure();
+        setenv("WINEPREFIX", path_.c_str(), 1);
+        ASSERT_EQ(std::system(WINESERVER_BIN " -w"), 0);
+        // One server for every case: the driver, once loaded, stays loaded in it.
+        ASSERT_EQ(std::system(WINESERVER_BIN " -p"), 0);
+    }
+    void TearDown() override
+    {
+        if (std::system(WINESERVER_BIN " -k") != 0) {
+            // Nothing was running any more.
+        }
+        dir_.reset();
+    }
+    static const std::string &path() { return path_; }
+
+private:
+    std::unique_ptr<TempDir> dir_;
+    static std::string path_;
+};
+
+std::string HidPrefix::path_;
+
+// The screen that `text` makes on a terminal kRows by kCols: long lines wrap, blanks at line
+// ends are invisible.
+std::string screen_of(const std::string &text)
+{
+    std::vector<std::string> rows;
+    size_t start = 0;
+    for (;;) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? end : end - start);
+        do {
+            rows.push_back(line.substr(0, kCols));
+            line = line.size() > (size_t)kCols ? line.substr(kCols) : "";
+        } while (!line.empty());
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    std::string out;
+    for (auto &row : rows) {
+        row.erase(row.find_last_not_of(' ') + 1);
+        out += row + "\n";
+    }
+    out.erase(out.find_last_not_of('\n') + 1);
+    return out;
+}
+
+std::string status_screen(const std::string &who, const std::string &firmware, const char *box)
+{
+    return screen_of(who + versions("1.3", firmware) + kChecking + box + kStatusNote + kDisconnect);
+}
+
+std::string programmed_screen(const Bytes &payload)
+{
+    std::string dots(payload.size() / 4032 + 1, '.');
+    uint16_t after = (uint16_t)(payload[8] | payload[9] << 8);
+    return screen_of(
+        default_identity() + versions("1.3", kFlashEmpty) + kUnlocked + dots + kProgrammed +
+        kChecking + kCrcOkBox +
+        new_version_box(std::to_string(after >> 8) + "." + std::to_string(after & 0xFF)) +
+        kDisconnect);
+}
+
+class HidPath : public Romwrite {
+protected:
+    HidPath() { program_ = host_under_wine(HidPrefix::path()); }
+
+    // The shipped program, copied beside the cfgmgr32 stand-in it needs under wine, run by the
+    // host with the scenario; `args` are the program's.
+    void start_through_hid(const std::string &scenario, const std::vector<std::string> &args)
+    {
+        for (const char *file : {"romwrite.exe", "wine-testing/cfgmgr32.dll"}) {
+            std::ifstream in(kWindowsBuild + "/" + file, std::ios::binary);
+            ASSERT_TRUE(in) << kWindowsBuild << "/" << file;
+            std::string name = std::string(file).substr(std::string(file).rfind('/') + 1);
+            std::ofstream(dir_.file(name), std::ios::binary) << in.rdbuf();
+        }
+        Launch launch;
+        launch.args = {windows_path(dir_.file("romwrite.exe"))};
+        launch.args.insert(launch.args.end(), args.begin(), args.end());
+        launch.env = program_.env;
+        launch.env["ROMWRITE_CFGMGR32_LOG"] = windows_path(dir_.file("lists.log"));
+        start(scenario, launch);
+        ASSERT_TRUE(session_->failure().empty()) << session_->failure();
+    }
+
+    std::string shown() const { return wine::render(session_->raw(), kRows, kCols).text(); }
+
+    // Waits (bounded) until the screen shows exactly `text`; on a timeout says what it showed.
+    void expect_screen(const std::string &text)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWineScreen);
+        std::string now;
+        for (;;) {
+            now = shown();
+            if (now == text)
+                return;
+            if (std::chrono::steady_clock::now() >= deadline)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        FAIL() << "the screen never showed:\n"
+               << text << "\n---- it shows:\n"
+               << now << "\n---- device log:\n"
+               << testing::PrintToString(log());
+    }
+
+    // The key ends the program; the host then unplugs what is left and ends too.
+    void end_with_key()
+    {
+        ASSERT_TRUE(session_->send("x"));
+        expect_clean_exit(kWineExit);
+    }
+
+    // Every frame reached the bootloader as the program built it, and the driver let every
+    // write through as the HID class on Windows would.
+    void expect_clean_log()
+    {
+        EXPECT_TRUE(log_matching("violation=").empty()) << testing::PrintToString(log());
+        EXPECT_TRUE(log_matching("refused").empty()) << testing::PrintToString(log());
+        EXPECT_TRUE(log_matching("install result=failed").empty());
+    }
+
+    // The payload went out once, chunk after chunk in order, and the device holds it.
+    void expect_programmed(const Bytes &payload)
+    {
+        std::vector<Block> sent = blocks();
+        size_t chunks = (payload.size() + 4031) / 4032;
+        ASSERT_EQ(sent.size(), chunks);
+        for (size_t i = 0; i < chunks; i++) {
+            EXPECT_EQ(sent[i].address, i * 63) << "block " << i;
+            EXPECT_EQ(sent[i].outcome, "stored") << "block " << i;
+        }
+        EXPECT_EQ(flash(), padded(payload, 0, payload.size()));
+    }
+};
+
+struct HidCase {
+    std::string name;
+    std::string scenario;
+    std::vector<std::string> screens;  // shown one after another; the key follows the last
+    CASE_NAMED(HidCase)
+};
+
+std::vector<HidCase> status_cases()
+{
+    const std::string first = default_identity();
+    // clang-format off
+    return {
+        {"CrcOk", "device flash=firmware:0x0102:8192\n",
+         {status_screen(first, "1.2", kCrcOkBox)}},
+        {"WrongCrc", "device flash=bad-firmware:0x0102:8192\n",
+         {status_screen(first, "1.2", kWrongCrcBox)}},
+        {"FlashEmpty", "device flash=empty\n",
+         {status_screen(first, kFlashEmpty, kWrongCrcBox)}},
+        {"SecondIdentity",
+         "device id=secondary manufacturer=\"Other Maker\" product=\"Other Loader\" serial=SEC1 "
+         "flash=firmware:0x0102:8192\n",
+         {status_screen(identity("Other Maker", "Other Loader", "SEC1"), "1.2", kCrcOkBox)}},
+        // The probe of the disconnect wait fails once the device is gone; the next pass clears
+        // the screen and finds the next device.
+        {"UnplugEndsTheWaitAndTheNextDeviceIsServed",
+         "device flash=firmware:0x0102:8192 unplug-probes=3\n"
+         "device serial=NEXT2 flash=empty\n",
+         {status_screen(first, "1.2", kCrcOkBox),
+          status_screen(identity(kDefaultManufacturer, kDefaultProduct, "NEXT2"), kFlashEmpty,
+                        kWrongCrcBox)}},
+    };
+    // clang-format on
+}
+
+class StatusThroughHid : public HidPath, public ::testing::WithParamInterface<HidCase> {};
+
+TEST_P(StatusThroughHid, ScreensAndDevice)
+{
+    const HidCase &c = GetParam();
+    ASSERT_NO_FATAL_FAILURE(start_through_hid(c.scenario, {}));
+    for (const std::string &expected : c.screens)
+        ASSERT_NO_FATAL_FAILURE(expect_screen(expected));
+    ASSERT_NO_FATAL_FAILURE(end_with_key());
+    expect_clean_log();
+}
+
+INSTANTIATE_TEST_SUITE_P(HidPath, StatusThroughHid, ::testing::ValuesIn(status_cases()),
+                         [](const auto &info) { return info.param.name; });
+
+// The largest payload the program takes: its last chunk starts at block address 1040, the last
+// multiple of 63 that the 16-bit field carries.
+constexpr size_t kLargestImage = 1041 * 4032;
+
+class ProgramThroughHid : public HidPath, public ::testing::WithParamInterface<size_t> {};
+
+// About a mebibyte, and the largest image whose last block address the frame can still carry.
+TEST_P(ProgramThroughHid, FlashHoldsThePayload)
+{
+    const Bytes payload = vdev::firmware_payload(0x0A00, GetParam(), 7);
+    write_image("image.bin", payload);
+    ASSERT_NO_FATAL_FAILURE(start_through_hid("device flash=empty\n", {"image.bin"}));
+    ASSERT_NO_FATAL_FAILURE(expect_screen(programmed_screen(payload)));
+    ASSERT_NO_FATAL_FAILURE(end_with_key());
+    expect_clean_log();
+    expect_programmed(payload);
+}
+
+INSTANTIATE_TEST_SUITE_P(HidPath, ProgramThroughHid,
+                         ::testing::Values(size_t(1) << 20, kLargestImage),
+                         [](const auto &info) { return std::to_string(info.param); });
+
+// The device leaves after the fifth block: the sixth write fails, the pass ends with the
+// programming error and reports nothing as programmed, and the next pass waits for a device.
+TEST_F(HidPath, RemovedWhileProgramming)
+{
+    const Bytes payload = vdev::firmware_payload(0x0A00, 1 << 20, 7);
+    write_image("image.bin", payload);
+    ASSERT_NO_FATAL_FAILURE(
+        start_through_hid("device flash=empty unplug-blocks=5\n", {"image.bin"}));
+    ASSERT_NO_FATAL_FAILURE(
+        expect_screen(screen_of(default_identity() + versions("1.3", kFlashEmpty) + kUnlocked +
+                                std::string(5, '.') + kProgrammingError + kDisconnect)));
+    ASSERT_NO_FATAL_FAILURE(expect_screen(screen_of(kBanner)));
+    ASSERT_NO_FATAL_FAILURE(end_with_key());
+    EXPECT_EQ(session_->plain().find(kProgrammed), std::string::npos);
+    EXPECT_EQ(log_matching("unplug dev=1 reason=blocks").size(), 1u);
+    EXPECT_EQ(blocks().size(), 5u);
+    expect_clean_log();
+}
+
+// Another process has the device open and shares it with nobody. hidapi's open for reading and
+// writing is refused, and it falls back to an open without data access, which succeeds: the
+// program identifies the device, every transfer is refused, and each pass ends at the first read
+// with the device left as it was. (So hid_open does not fail and no "cannot be opened" hint can
+// come: hidapi hands over a handle that cannot transfer.)
+TEST_F(HidPath, DeviceHeldOpenWithoutSharing)
+{
+    ASSERT_NO_FATAL_FAILURE(
+        start_through_hid("device open-denied flash=firmware:0x0102:8192\n", {}));
+    ASSERT_TRUE(wait_for_log("share=none", 1, kWineScreen)) << testing::PrintToString(log());
+    const std::string refused =
+        screen_of(default_identity() + kNoBootloaderVersion + kStatusNote + kDisconnect);
+    ASSERT_NO_FATAL_FAILURE(expect_screen(refused));
+    // The next pass, a second later, meets the same. The screen alone cannot tell passes
+    // apart; a pass begins with hid_open, which lists the HID devices once.
+    auto lists = [&] {
+        std::ifstream in(dir_.file("lists.log"));
+        std::string line;
+        size_t count = 0;
+        while (std::getline(in, line))
+            count++;
+        return count;
+    };
+    const size_t first_pass = lists();
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWineScreen);
+    while (lists() == first_pass && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    ASSERT_GT(lists(), first_pass);
+    ASSERT_NO_FATAL_FAILURE(expect_screen(refused));
+    ASSERT_NO_FATAL_FAILURE(end_with_key());
+    EXPECT_TRUE(log_matching("frame").empty()) << testing::PrintToString(log());
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    ::testing::InitGoogleTest(&argc, argv);
+    ::testing::AddGlobalTestEnvironment(new HidPrefix);
+    return RUN_ALL_TESTS();
+}
