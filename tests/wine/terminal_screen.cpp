@@ -92,4 +92,28 @@ TerminalScreen render(const std::string &stream, int rows, int cols)
     return out;
 }
 
+std::string expected_screen(const std::string &text, int cols)
+{
+    std::vector<std::string> rows;
+    size_t start = 0;
+    for (;;) {
+        size_t end = text.find('\n', start);
+        std::string line = text.substr(start, end == std::string::npos ? end : end - start);
+        do {
+            rows.push_back(line.substr(0, cols));
+            line = line.size() > (size_t)cols ? line.substr(cols) : "";
+        } while (!line.empty());
+        if (end == std::string::npos)
+            break;
+        start = end + 1;
+    }
+    std::string out;
+    for (auto &row : rows) {
+        row.erase(row.find_last_not_of(' ') + 1);
+        out += row + "\n";
+    }
+    out.erase(out.find_last_not_of('\n') + 1);
+    return out;
+}
+
 }  // namespace wine

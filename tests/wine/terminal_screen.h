@@ -23,6 +23,10 @@ struct TerminalScreen {
 
 TerminalScreen render(const std::string &stream, int rows, int cols);
 
+// What TerminalScreen::text() gives once `text` has been written to a terminal `cols` wide from
+// its top left: long lines wrap, blanks at line ends are invisible.
+std::string expected_screen(const std::string &text, int cols);
+
 }  // namespace wine
 
 #endif

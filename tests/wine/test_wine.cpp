@@ -118,30 +118,10 @@ protected:
     }
 };
 
-// The screen that `text` makes on a terminal kRows by kCols: long lines wrap, blanks at line
-// ends are invisible.
+// The screen that `text` makes on this terminal.
 std::string screen_of(const std::string &text)
 {
-    std::vector<std::string> rows;
-    size_t start = 0;
-    for (;;) {
-        size_t end = text.find('\n', start);
-        std::string line = text.substr(start, end == std::string::npos ? end : end - start);
-        do {
-            rows.push_back(line.substr(0, kCols));
-            line = line.size() > (size_t)kCols ? line.substr(kCols) : "";
-        } while (!line.empty());
-        if (end == std::string::npos)
-            break;
-        start = end + 1;
-    }
-    std::string out;
-    for (auto &row : rows) {
-        row.erase(row.find_last_not_of(' ') + 1);
-        out += row + "\n";
-    }
-    out.erase(out.find_last_not_of('\n') + 1);
-    return out;
+    return wine::expected_screen(text, kCols);
 }
 
 // The last line of a text without its line end: what console_probe waits for on the screen.
