@@ -21,6 +21,7 @@
 #include "fixture.h"
 #include "firmware_image.h"
 #include "terminal_screen.h"
+#include "wine_prefix.h"
 
 namespace {
 
@@ -42,21 +43,20 @@ bool file_exists(const std::string &path)
 }
 
 // The wine prefix every case runs in, and the server that keeps later starts quick.
-class WinePrefix : public ::testing::Environment {
+class WinePrefix : public wine::PrefixEnvironment {
 public:
     void SetUp() override
     {
         ASSERT_TRUE(file_exists(kWindowsBuild + "/romwrite-virtual.exe"))
             << kWindowsBuild << "/romwrite-virtual.exe is missing: run scripts/build-windows";
-        dir_ = std::make_unique<TempDir>();
-        path_ = dir_->file("prefix");
-        setenv("WINEPREFIX", path_.c_str(), 1);
+        make_folder();
+        setenv("WINEPREFIX", path().c_str(), 1);
         setenv("WINEDEBUG", "-all", 1);
         // Made by a first run of the program; no dialogs for components nobody here needs.
         Launch launch;
         launch.host = Host::wine;
         launch.wine = WINE_BIN;
-        launch.wine_prefix = path_;
+        launch.wine_prefix = path();
         launch.program = kWindowsBuild + "/romwrite-virtual.exe";
         launch.args = {"make", "prefix"};
         launch.terminal = false;
@@ -65,26 +65,9 @@ public:
         ASSERT_TRUE(first.start()) << first.failure();
         ASSERT_TRUE(first.expect(kUsage, kPrefixMade)) << first.failure();
         ASSERT_TRUE(first.wait_exit(kPrefixMade)) << first.failure();
-        // The server that made the prefix goes; the next one is kept running until TearDown
-        // rather than for three seconds after each program.
-        ASSERT_EQ(std::system(WINESERVER_BIN " -w"), 0);
-        ASSERT_EQ(std::system(WINESERVER_BIN " -p"), 0);
+        keep_one_server();
     }
-    void TearDown() override
-    {
-        if (std::system(WINESERVER_BIN " -k") != 0) {
-            // Nothing was running any more.
-        }
-        dir_.reset();
-    }
-    static const std::string &path() { return path_; }
-
-private:
-    std::unique_ptr<TempDir> dir_;
-    static std::string path_;
 };
-
-std::string WinePrefix::path_;
 
 // Runs the Windows programs under wine in the fixture's directory.
 class Wine : public Romwrite {

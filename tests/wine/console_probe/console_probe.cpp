@@ -19,6 +19,8 @@
 #include <string>
 #include <vector>
 
+#include "../command_line.h"
+
 namespace {
 
 std::string utf8(const std::wstring &text)
@@ -146,19 +148,6 @@ bool screen_shows(HANDLE screen, const std::wstring &text)
 BOOL WINAPI keep_running(DWORD)
 {
     return TRUE;
-}
-
-std::wstring quoted(const std::wstring &argument)
-{
-    if (!argument.empty() && argument.find_first_of(L" \t\"") == std::wstring::npos)
-        return argument;
-    std::wstring out = L"\"";
-    for (wchar_t c : argument) {
-        if (c == L'"')
-            out += L'\\';
-        out += c;
-    }
-    return out + L"\"";
 }
 
 // Says on the console why the probe gave up, for the test's failure message, and returns the

@@ -21,6 +21,7 @@ extern "C" {
 #include <string>
 #include <vector>
 
+#include "../command_line.h"
 #include "relay.h"
 #include "relay_stamp.h"
 #include "world.h"
@@ -392,19 +393,6 @@ void refuse_unplayable(const vdev::Scenario &scenario)
             fail("scenario entry " + std::to_string(i + 1) + ": " + what +
                  " cannot be played through the HID path");
     }
-}
-
-std::wstring quoted(const std::wstring &arg)
-{
-    if (!arg.empty() && arg.find_first_of(L" \t\"") == std::wstring::npos)
-        return arg;
-    std::wstring out = L"\"";
-    for (wchar_t c : arg) {
-        if (c == L'"')
-            out += L'\\';
-        out += c;
-    }
-    return out + L"\"";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "firmware_image.h"
 #include "fixture.h"
 #include "terminal_screen.h"
+#include "wine_prefix.h"
 
 namespace {
 
@@ -52,42 +53,26 @@ Launch host_under_wine(const std::string &prefix)
     return launch;
 }
 
-class HidPrefix : public ::testing::Environment {
+class HidPrefix : public wine::PrefixEnvironment {
 public:
     void SetUp() override
     {
         for (const std::string &file :
              {kHost, kWindowsBuild + "/romwrite.exe", kWindowsBuild + "/wine-testing/cfgmgr32.dll"})
             ASSERT_TRUE(file_exists(file)) << file << " is missing: run scripts/build-windows";
-        dir_ = std::make_unique<TempDir>();
-        path_ = dir_->file("prefix");
+        make_folder();
         // Made by a first run of the host, which only prints how it is used.
-        Launch launch = host_under_wine(path_);
+        Launch launch = host_under_wine(path());
         launch.terminal = false;
         PtySession first(session_options(launch));
         ASSERT_TRUE(first.start()) << first.failure();
         ASSERT_TRUE(first.expect("usage: romwrite-hidhost", kPrefixMade)) << first.failure();
         ASSERT_TRUE(first.wait_exit(kPrefixMade)) << first.failure();
-        setenv("WINEPREFIX", path_.c_str(), 1);
-        ASSERT_EQ(std::system(WINESERVER_BIN " -w"), 0);
+        setenv("WINEPREFIX", path().c_str(), 1);
         // One server for every case: the driver, once loaded, stays loaded in it.
-        ASSERT_EQ(std::system(WINESERVER_BIN " -p"), 0);
+        keep_one_server();
     }
-    void TearDown() override
-    {
-        if (std::system(WINESERVER_BIN " -k") != 0) {
-            // Nothing was running any more.
-        }
-        dir_.reset();
-    }
-    static const std::string &path() { return path_; }
-
-private:
-    std::unique_ptr<TempDir> dir_;
-    static std::string path_;
 };
-
-std::string HidPrefix::path_;
 
 // The screen that `text` makes on this terminal.
 std::string screen_of(const std::string &text)
