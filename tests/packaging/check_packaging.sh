@@ -49,7 +49,7 @@ check_man_page() {
   local text
   text=$(LC_ALL=C.UTF-8 MANWIDTH=80 man -l "$page" 2>/dev/null)
   local section
-  for section in NAME SYNOPSIS 'EXIT STATUS' DEVICES FILES; do
+  for section in NAME SYNOPSIS 'EXIT STATUS' DEVICES FILES DIAGNOSTICS; do
     grep -qx "$section" <<<"$text" || fail "$page has no $section section"
   done
 }
