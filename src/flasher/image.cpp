@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "console.h"
-#include "files.h"
+#include "system.h"
 
 // The payload of the image being programmed, read whole before the flash is unlocked. One byte
 // more than the device can address, so that a larger image is known as such, pipes included.

@@ -5,7 +5,7 @@
 // tenth: a device that has left gives back what it held.
 #include "boot.h"
 #include "firmware_image.h"
-#include "pause.h"
+#include "system.h"
 #include "vdev.h"
 
 #include <gtest/gtest.h>
