@@ -45,14 +45,15 @@ std::string normal(const std::string &line)
 }
 
 // Words meant for a person: a letter, and a blank between words or a sentence's last mark.
-// File modes, device paths, escape sequences and format strings alone are not.
+// File modes, device paths, escape sequences, format strings and the names of system objects
+// ("romwrite-claim:", a prefix) alone are not.
 bool is_text(const std::string &line)
 {
     bool letter =
         std::any_of(line.begin(), line.end(), [](unsigned char c) { return std::isalpha(c) != 0; });
     return letter && !line.empty() &&
            (line.find(' ') != std::string::npos ||
-            std::string(".!?:").find(line.back()) != std::string::npos);
+            std::string(".!?").find(line.back()) != std::string::npos);
 }
 
 struct Table {
