@@ -21,12 +21,3 @@ void guard_standard_streams(void)
         }
     }
 }
-
-long long regular_file_size(FILE *file)
-{
-    struct stat info;
-    int fd = fileno(file);
-    if (fd < 0 || fstat(fd, &info) != 0 || !S_ISREG(info.st_mode))
-        return -1;
-    return (long long)info.st_size;
-}

@@ -22,12 +22,3 @@ void guard_standard_streams(void)
             SetStdHandle(ids[i], (HANDLE)opened);
     }
 }
-
-long long regular_file_size(FILE *file)
-{
-    struct _stat64 info;
-    int fd = _fileno(file);
-    if (fd < 0 || _fstat64(fd, &info) != 0 || (info.st_mode & _S_IFMT) != _S_IFREG)
-        return -1;
-    return (long long)info.st_size;
-}
