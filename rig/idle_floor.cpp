@@ -8,7 +8,7 @@
 
 #include "device_ids.h"
 #include "pass.h"
-#include "pause.h"
+#include "system.h"
 
 int main()
 {

@@ -1,6 +1,5 @@
 // What may reach the console of the text a device sends, the same rule on every platform.
 #include "console.h"
-#include "console_shows.h"
 #include "hidden_characters.h"
 
 // Characters that reorder the text around them (a device could make its serial number read as

@@ -7,7 +7,7 @@
 
 #include <hidapi.h>
 
-#include "files.h"
+#include "system.h"
 #include "image_plan.h"
 #include "outcome.h"
 

@@ -5,9 +5,8 @@
 #include <hidapi.h>
 
 #include "console.h"
-#include "entry.h"
-#include "files.h"
 #include "pass.h"
+#include "system.h"
 
 static const char USAGE[] = "Usage: romwrite binary_fw            to program FLASH\n"
                             "  or\n"

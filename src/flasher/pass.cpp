@@ -9,11 +9,9 @@
 #include "boot.h"
 #include "console.h"
 #include "device_ids.h"
-#include "files.h"
-#include "hid_refusal.h"
 #include "image.h"
-#include "pause.h"
 #include "status.h"
+#include "system.h"
 
 static hid_device *open_identity(struct device_id id)
 {
@@ -33,7 +31,7 @@ static void report_unopenable_device(struct device_id id, int *refused_rounds, i
         return;
     wchar_t device[HID_REFUSAL_TEXT_MAX];
     wchar_t reason[HID_REFUSAL_TEXT_MAX];
-    if (!hid_refusal_read(id.vendor, id.product, device, reason)) {
+    if (!hid_refusal_read(hid_error(nullptr), id.vendor, id.product, device, reason)) {
         *refused_rounds = 0;
         return;
     }

@@ -3,7 +3,7 @@
 
 #include <string.h>
 
-#include "pause.h"
+#include "system.h"
 
 // Polls for the first non-empty input report. Returns its length, 0 when none came within the
 // window, or hid_read's negative result. The buffer is zeroed before every read so that a short

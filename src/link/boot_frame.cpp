@@ -4,6 +4,8 @@
 
 #include <string.h>
 
+#include "system.h"
+
 // Copies `count` bytes and adds them up modulo 256 in one pass, in byte lanes that each add
 // modulo 256: their total modulo 256 is the sum of the bytes they were given. Each block is loaded
 // into a register once, stored from there and added to the sums, so that the frame costs about one
@@ -72,7 +74,7 @@ static uint8_t copy_add_sse2(uint8_t *to, const uint8_t *from, size_t count)
 size_t boot_copy_add_ways(struct boot_copy_add *ways)
 {
     size_t n = 0;
-    if (__builtin_cpu_supports("avx2"))
+    if (system_cpu_features() & SYSTEM_CPU_AVX2)
         ways[n++] = {"avx2", copy_add_avx2};
     ways[n++] = {"sse2", copy_add_sse2};
     return n;
@@ -80,7 +82,7 @@ size_t boot_copy_add_ways(struct boot_copy_add *ways)
 
 static boot_copy_add_fn fastest_way()
 {
-    return __builtin_cpu_supports("avx2") ? copy_add_avx2 : copy_add_sse2;
+    return (system_cpu_features() & SYSTEM_CPU_AVX2) ? copy_add_avx2 : copy_add_sse2;
 }
 
 #elif defined(__aarch64__)
@@ -103,8 +105,7 @@ static boot_copy_add_fn fastest_way()
 
 #elif defined(__arm__) && !defined(__ARM_NEON) && !defined(__SOFTFP__)
 // 32-bit ARM systems are built for processors that may lack NEON (Debian's armhf assumes VFPv3
-// only): the NEON way is compiled for it alone and taken when the kernel reports it.
-#include <sys/auxv.h>
+// only): the NEON way is compiled for it alone and taken when the system reports it.
 
 __attribute__((target("fpu=neon"))) static uint8_t copy_add_neon(uint8_t *to, const uint8_t *from,
                                                                  size_t count)
@@ -119,7 +120,7 @@ static uint8_t copy_add_portable(uint8_t *to, const uint8_t *from, size_t count)
 
 static bool has_neon()
 {
-    return (getauxval(AT_HWCAP) & HWCAP_ARM_NEON) != 0;
+    return (system_cpu_features() & SYSTEM_CPU_NEON) != 0;
 }
 
 size_t boot_copy_add_ways(struct boot_copy_add *ways)

@@ -1,6 +1,6 @@
 // The program's only way of waiting: a pause ends, whatever length it is given, and a signal
 // handler that runs during it does not cut it short.
-#include "pause.h"
+#include "system.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -6,7 +6,7 @@
 #include "boot.h"
 #include "firmware_image.h"
 #include "image_plan.h"
-#include "pause.h"
+#include "system.h"
 #include "vdev.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,12 @@
 // The console on a Linux terminal: ANSI escape sequences for clearing and colour, and the
-// controlling terminal in non-canonical mode for single key presses.
+// controlling terminal (/dev/tty, whatever standard input is) in non-canonical mode for single key
+// presses. Device strings are printed in the locale's character set, so a character shows when
+// the locale can encode it. The keys a terminal keeps for itself (quit, suspend, flow control)
+// reach the program like any other; the terminal's settings come back on a normal exit and on the
+// interrupt, quit, hang-up, terminate and broken-pipe signals, which then end the program as they
+// would have. A dumb terminal (TERM=dumb) is neither cleared nor coloured, nor is output that is
+// not a terminal; NO_COLOR leaves the clear and turns the colours off.
 #include "console.h"
-#include "console_shows.h"
 
 #include <errno.h>
 #include <fcntl.h>

@@ -1,5 +1,5 @@
 // The arguments are the bytes the shell passed: a file name is opened as those very bytes.
-#include "entry.h"
+#include "system.h"
 
 int main(int argc, char **argv)
 {

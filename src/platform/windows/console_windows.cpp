@@ -2,9 +2,12 @@
 // Text reaches a console as UTF-16, so what is shown is the text's own characters whatever the
 // console's code page; a file or pipe gets UTF-8. Keys come from the console keyboard (CONIN$)
 // as input events, so a cursor or function key is one event however the terminal behind the
-// console encoded it. The console is left as it was found: its input mode and its colours.
+// console encoded it. The console is left as it was found: its input mode and its colours, which
+// are also the normal text's, and the restore runs too on Ctrl-C, Ctrl-Break and a closed
+// window. COLOUR_GOOD and COLOUR_BAD are the console's own bright green and bright red
+// foreground attributes over the background it was found with. console_printf takes %s as
+// UTF-8, which is how the command line is handed over; every character can be shown.
 #include "console.h"
-#include "console_shows.h"
 
 #include <windows.h>
 

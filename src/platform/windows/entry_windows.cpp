@@ -3,7 +3,7 @@
 // look-alike ("fw-ā.bin" as "fw-a.bin") and open another file, or as question marks.
 #include <windows.h>
 
-#include "entry.h"
+#include "system.h"
 #include "wide_text.h"
 
 enum {

@@ -1,0 +1,83 @@
+// What the system gives the program, apart from the console: the entry point, the standard
+// streams, pauses, the image file, hidapi's word on a device it could not open, and the
+// processor's features. One implementation per platform (src/platform/<platform>/), chosen by the
+// build; nothing in it knows the program's phases or the bootloader's protocol.
+#ifndef ROMWRITE_SYSTEM_H
+#define ROMWRITE_SYSTEM_H
+
+#include <stddef.h>
+#include <stdint.h>
+#include <wchar.h>
+
+// The program's entry, shared by every platform. The platform's own entry point calls it with
+// the command line as it was typed: every file name in it opens as the very file that was meant.
+// The arguments are UTF-8 where the system keeps them as wide text. Returns the exit status.
+int romwrite_main(int argc, char **argv);
+
+// Gives every missing standard stream (input, output, error) the null device. Called first
+// thing, before anything is opened: a file or device opened later would otherwise take a missing
+// stream's place, and the screen's text would be written into it.
+void guard_standard_streams(void);
+
+// Sleeps for `milliseconds`, resuming after a signal handler has run, and returns at once for 0 or
+// less: the only way the program waits (between reply polls, discovery rounds, presence probes and
+// passes). A program may link its own in place of this one: the fuzz targets return at once.
+void pause_ms(int milliseconds);
+
+// An open image file: the descriptor on POSIX, the handle on Windows.
+typedef intptr_t image_file;
+enum { IMAGE_FILE_NONE = -1 };
+
+// Opens the image for binary reading, by the name as typed, without blocking on a named pipe that
+// has no writer. IMAGE_FILE_NONE when it cannot be opened; on Windows also when it names a
+// console or another character device, whose reading would wait for keys.
+image_file open_image(const char *path);
+
+// Reads up to `len` bytes at the file's position straight into `buf`, taking a read that a
+// signal interrupted up again (a stop and continue of the program is no end of the file). The
+// count read, 0 at the end of the file, -1 on a read error. A pipe keeps this waiting for as long
+// as its writer keeps it open and writes nothing.
+long long read_image(image_file file, uint8_t *buf, size_t len);
+
+void close_image(image_file file);
+
+// What tells one state of a regular file from another: the file itself (device and inode; on
+// Windows volume and file index), its size, and its modification and status-change times in full
+// precision (on Windows the last write time).
+struct image_file_state {
+    int regular;  // nonzero for a regular file; the rest is then filled in
+    unsigned long long volume, index;
+    long long size;
+    long long modified_s, modified_ns, changed_s, changed_ns;
+};
+
+// Fills `state` in; zero when the file's state cannot be known (then `state->regular` is zero).
+int image_file_state(image_file file, struct image_file_state *state);
+
+// hidapi's word on a device it found but could not open. hid_open says only "no device"; whether
+// a device of the identity is there but refused (permissions, or another program holding it) is
+// in its error text, whose wording differs from one backend to the next. Each platform reads its
+// own backend's wording, and gives the operator advice that fits that platform.
+enum { HID_REFUSAL_TEXT_MAX = 256 };
+
+// Reads `error`, hidapi's error text after a failed hid_open(vendor, product, nullptr) (null when
+// it has none). Nonzero when a device of that identity was found but could not be opened; then
+// `device` names the device as the operator can find it, worded to follow "The device" ("at
+// /dev/hidraw3"), and `reason` says why, both HID_REFUSAL_TEXT_MAX wide characters, printable and
+// terminated. Zero when no such device was there.
+int hid_refusal_read(const wchar_t *error, unsigned short vendor, unsigned short product,
+                     wchar_t *device, wchar_t *reason);
+
+// What the operator can do about a refused device: one sentence, ending in a full stop.
+extern const char HID_REFUSAL_ADVICE[];
+
+// The processor features that faster code paths need, as the system reports them.
+enum {
+    SYSTEM_CPU_AVX2 = 1 << 0,  // x86-64: 32-byte vectors
+    SYSTEM_CPU_NEON = 1 << 1,  // ARM: 16-byte vectors
+};
+
+// The SYSTEM_CPU_ features of the processor the program runs on, or-ed together.
+unsigned system_cpu_features(void);
+
+#endif

@@ -1,0 +1,161 @@
+// The system on Windows: the standard handles, Sleep, the image opened by its wide name and read
+// on its handle, with its state from GetFileInformationByHandle, the Windows backend's words for a
+// device it found but could not open, and the processor's features as the compiler's probe
+// reports them.
+#include "system.h"
+
+#include <windows.h>
+
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include "console.h"
+#include "wide_text.h"
+
+void guard_standard_streams(void)
+{
+    static const DWORD ids[] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    FILE *const streams[] = {stdin, stdout, stderr};
+    for (int i = 0; i < 3; i++) {
+        HANDLE handle = GetStdHandle(ids[i]);
+        if (handle != NULL && handle != INVALID_HANDLE_VALUE && _fileno(streams[i]) >= 0)
+            continue;
+        // The lower streams are in place by now, so the stream takes its own descriptor number
+        // again; the process's handle follows it for whatever asks the system directly.
+        if (!freopen("NUL", i == 0 ? "r" : "w", streams[i]))
+            continue;
+        intptr_t opened = _get_osfhandle(_fileno(streams[i]));
+        if (opened != -1)
+            SetStdHandle(ids[i], (HANDLE)opened);
+    }
+}
+
+void pause_ms(int milliseconds)
+{
+    // A negative length cast to a DWORD would be a pause of weeks, -1 one without end.
+    if (milliseconds <= 0)
+        return;
+    Sleep((DWORD)milliseconds);
+}
+
+// Opening the image file by its wide name: the path is the UTF-8 that wmain made of the command
+// line, turned back into the very UTF-16 units that were typed. A console or another character
+// device is refused.
+enum { WIDE_PATH_MAX = 32768 };
+
+image_file open_image(const char *path)
+{
+    static wchar_t wide[WIDE_PATH_MAX];
+    if (!utf8_to_wide(path, wide, WIDE_PATH_MAX))
+        return IMAGE_FILE_NONE;
+    // Others may read and even replace the file meanwhile, as with fopen. A pipe's name is
+    // opened only when its server is there, and fails at once otherwise: no wait for a writer.
+    HANDLE handle =
+        CreateFileW(wide, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle == INVALID_HANDLE_VALUE)
+        return IMAGE_FILE_NONE;
+    // A console (CON, CONIN$) or another character device would be read keystroke by keystroke
+    // as image bytes once a device is there: not a file. A pipe stays an image.
+    if (GetFileType(handle) == FILE_TYPE_CHAR) {
+        CloseHandle(handle);
+        return IMAGE_FILE_NONE;
+    }
+    return (image_file)handle;
+}
+
+long long read_image(image_file file, uint8_t *buf, size_t len)
+{
+    DWORD want = len > 0x40000000 ? 0x40000000 : (DWORD)len;
+    DWORD got = 0;
+    if (ReadFile((HANDLE)file, buf, want, &got, nullptr))
+        return (long long)got;
+    // A pipe whose writer has closed its end is at its end, as on POSIX.
+    DWORD error = GetLastError();
+    if (error == ERROR_BROKEN_PIPE || error == ERROR_HANDLE_EOF)
+        return 0;
+    return -1;
+}
+
+void close_image(image_file file)
+{
+    CloseHandle((HANDLE)file);
+}
+
+int image_file_state(image_file file, struct image_file_state *state)
+{
+    *state = {};
+    if (GetFileType((HANDLE)file) != FILE_TYPE_DISK)
+        return 1;
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle((HANDLE)file, &info))
+        return 0;
+    if (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)
+        return 1;
+    state->regular = 1;
+    state->volume = info.dwVolumeSerialNumber;
+    state->index = ((unsigned long long)info.nFileIndexHigh << 32) | info.nFileIndexLow;
+    state->size = (long long)(((unsigned long long)info.nFileSizeHigh << 32) | info.nFileSizeLow);
+    // The last write time in 100 ns steps since 1601, split as the POSIX times are.
+    unsigned long long written = ((unsigned long long)info.ftLastWriteTime.dwHighDateTime << 32) |
+                                 info.ftLastWriteTime.dwLowDateTime;
+    state->modified_s = (long long)(written / 10000000);
+    state->modified_ns = (long long)(written % 10000000) * 100;
+    return 1;
+}
+
+// The refusal as hidapi's Windows backend (windows/hid.c) words it: when hid_open found a device
+// of the identity, it calls hid_open_path, whose failures leave "<step>: (0x<code>) <system
+// message>" as the global error, "open_device" being the step that opens the device's interface.
+// After an open that found none the error names no step. The interface path is not in the text,
+// so the device is named by its hardware ID, as Device Manager shows it.
+static const wchar_t *const REFUSING_STEPS[] = {
+    L"open_device: (0x",
+    L"set input buffers: (0x",
+    L"get preparsed data: (0x",
+};
+static const wchar_t MESSAGE_START[] = L") ";
+
+const char HID_REFUSAL_ADVICE[] = "Another program may be holding it: close that program, or "
+                                  "unplug the device and plug it in again.";
+
+int hid_refusal_read(const wchar_t *error, unsigned short vendor, unsigned short product,
+                     wchar_t *device, wchar_t *reason)
+{
+    if (!error)
+        return 0;
+    int refused = 0;
+    for (const wchar_t *step : REFUSING_STEPS)
+        refused |= wcsncmp(error, step, wcslen(step)) == 0;
+    if (!refused)
+        return 0;
+
+    swprintf(device, HID_REFUSAL_TEXT_MAX, L"USB\\VID_%04X&PID_%04X", vendor, product);
+    const wchar_t *message = wcsstr(error, MESSAGE_START);
+    if (message && message[wcslen(MESSAGE_START)])
+        message += wcslen(MESSAGE_START);
+    else
+        message = L"unknown reason";
+    wcsncpy(reason, message, HID_REFUSAL_TEXT_MAX - 1);
+    reason[HID_REFUSAL_TEXT_MAX - 1] = 0;
+    // The system's message ends in a full stop; the line adds its own.
+    size_t length = wcslen(reason);
+    while (length > 0 && (reason[length - 1] == L'.' || reason[length - 1] == L' '))
+        reason[--length] = 0;
+    console_make_printable(reason);
+    return 1;
+}
+
+// Every x86-64 processor has SSE2; AVX2 is asked of the processor itself.
+unsigned system_cpu_features(void)
+{
+    unsigned features = 0;
+#if defined(__x86_64__)
+    if (__builtin_cpu_supports("avx2"))
+        features |= SYSTEM_CPU_AVX2;
+#endif
+    return features;
+}
