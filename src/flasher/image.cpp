@@ -25,13 +25,6 @@ static int say_changed(void)
     return PASS_IMAGE_CHANGED;
 }
 
-static int say_too_large(void)
-{
-    console_printf("Image payload is too large: the device can address at most %lld bytes.\n",
-                   IMAGE_PAYLOAD_MAX);
-    return PASS_IMAGE_FAILED;
-}
-
 int load_image(image_file file, struct image *image)
 {
     image->bytes = image_buffer;
@@ -55,22 +48,28 @@ int load_image(image_file file, struct image *image)
         got += (size_t)n;
     }
     image->size = got;
+    // A file that fails to read is no image, whatever else happened to it.
+    if (n < 0) {
+        console_printf(got < IMAGE_HEADER_SIZE ? "Unable to read the file header.\n"
+                                               : "Unable to read the image file.\n");
+        return PASS_IMAGE_FAILED;
+    }
     image_file_state(file, &image->state);
     if (before.regular &&
         (!same_state(&before, &image->state) || (long long)got != image->state.size))
         return say_changed();
 
     const uint8_t *unlock_code = nullptr;
-    if (n < 0 && got >= IMAGE_HEADER_SIZE) {
-        console_printf("Unable to read the image file.\n");
-        return PASS_IMAGE_FAILED;
-    }
-    if (n < 0 || image_parse_header(image_buffer, got, &unlock_code) < 0) {
+    if (image_parse_header(image_buffer, got, &unlock_code) < 0) {
         console_printf("Unable to read the file header.\n");
         return PASS_IMAGE_FAILED;
     }
-    if (got - IMAGE_HEADER_SIZE > (size_t)IMAGE_PAYLOAD_MAX)
-        return say_too_large();
+    if (got - IMAGE_HEADER_SIZE > (size_t)IMAGE_PAYLOAD_MAX) {
+        console_printf("Image payload is too large: the device can address at most %lld "
+                       "bytes.\n",
+                       IMAGE_PAYLOAD_MAX);
+        return PASS_IMAGE_FAILED;
+    }
     return PASS_OK;
 }
 
