@@ -6,3 +6,45 @@ die() {
   exit 1
 }
 as_root() { if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi; }
+
+# The guest's architecture, a Debian one (amd64, arm64, armhf): sets rig_arch, rig_triple (the
+# multiarch folder of its libraries), rig_kernel_meta (the package that names its kernel),
+# rig_qemu_system and rig_machine (the emulator and its machine), rig_console, and rig_qemu_user
+# (the user-mode emulator that runs its programs on the host; none for amd64, whose are native).
+# shellcheck disable=SC2034  # read by the scripts that source this
+rig_set_arch() {
+  rig_arch=$1
+  rig_qemu_user=
+  case "$rig_arch" in
+    amd64)
+      rig_triple=x86_64-linux-gnu
+      rig_kernel_meta=linux-image-amd64
+      rig_qemu_system=qemu-system-x86_64
+      rig_machine=(-accel tcg)
+      rig_console=ttyS0
+      ;;
+    arm64)
+      rig_triple=aarch64-linux-gnu
+      rig_kernel_meta=linux-image-arm64
+      rig_qemu_system=qemu-system-aarch64
+      rig_machine=(-M virt -cpu cortex-a57)
+      rig_console=ttyAMA0
+      rig_qemu_user=qemu-aarch64
+      ;;
+    armhf)
+      # The LPAE kernel, on the Cortex-A15 it was built for.
+      rig_triple=arm-linux-gnueabihf
+      rig_kernel_meta=linux-image-armmp-lpae
+      rig_qemu_system=qemu-system-arm
+      rig_machine=(-M virt -cpu cortex-a15)
+      rig_console=ttyAMA0
+      rig_qemu_user=qemu-arm
+      ;;
+    *) die "no rig for the architecture \"$rig_arch\" (amd64, arm64, armhf)" ;;
+  esac
+}
+
+# Runs one of the guest's statically linked programs on the host.
+rig_host_exec() {
+  if [[ -n "$rig_qemu_user" ]]; then "$rig_qemu_user" "$@"; else "$@"; fi
+}

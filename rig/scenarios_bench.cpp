@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <grp.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -62,7 +63,17 @@ bool pausing(const std::string &proc)
     std::istringstream syscall(read_text(proc + "/syscall"));
     long number = -1;
     syscall >> number;
-    return number == 35 /* nanosleep */ || number == 230 /* clock_nanosleep */;
+    // By this processor's numbers: glibc sleeps through either call, and on a 32-bit processor
+    // through the one with 64-bit times where the kernel has it.
+#ifdef SYS_nanosleep
+    if (number == SYS_nanosleep)
+        return true;
+#endif
+#ifdef SYS_clock_nanosleep_time64
+    if (number == SYS_clock_nanosleep_time64)
+        return true;
+#endif
+    return number == SYS_clock_nanosleep;
 }
 
 Figures take_figures(pid_t pid)
