@@ -26,6 +26,7 @@
 #include "boot_lanes.h"
 #include "bootloader_model.h"
 #include "firmware_image.h"
+#include "image_plan.h"
 
 namespace {
 
@@ -214,16 +215,18 @@ double device_work_ms(const vdev::Bytes &image, unsigned probes)
     vdev::BootloaderModel model;
     boot_build_command(report, BOOT_DIR_WRITE, BOOT_REG_UNLOCK, image.data() + 44, 16);
     model.receive(report, sizeof report);
-    uint16_t address = 0;
-    for (size_t at = 196; at < image.size(); at += BOOT_BLOCK_DATA_MAX) {
-        size_t len = std::min<size_t>(BOOT_BLOCK_DATA_MAX, image.size() - at);
-        size_t padded = (len + 63) & ~(size_t)63;
-        static uint8_t chunk[BOOT_BLOCK_DATA_MAX];
+    const uint8_t *payload = image.data() + IMAGE_HEADER_SIZE;
+    size_t payload_len = image.size() - IMAGE_HEADER_SIZE;
+    static uint8_t chunk[CHUNK_MAX];
+    for (size_t i = 0; i < image_chunk_count(payload_len); i++) {
+        image_chunk planned = image_chunk_at(payload_len, i);
+        if (planned.wire_len == 0)
+            continue;
         memset(chunk, 0, sizeof chunk);
-        memcpy(chunk, image.data() + at, len);
-        boot_build_block(report, BOOT_REG_FLASH_DATA, chunk, padded, address);
+        memcpy(chunk, payload + planned.offset, planned.data_len);
+        boot_build_block(report, BOOT_REG_FLASH_DATA, chunk, planned.wire_len,
+                         (uint16_t)planned.block_address);
         model.receive(report, sizeof report);
-        address = (uint16_t)(address + padded / 64);
     }
     for (unsigned i = 0; i < probes; i++) {
         boot_build_command(report, BOOT_DIR_WRITE, BOOT_REG_CRC, nullptr, 0);

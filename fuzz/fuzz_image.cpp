@@ -60,8 +60,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     check(ftruncate(memfd, 0) == 0);
     check(size == 0 || pwrite(memfd, data, size, 0) == (ssize_t)size);
     check(lseek(memfd, 0, SEEK_SET) == 0);
-    FILE *file = fdopen(dup(memfd), "rb");
-    check(file != nullptr);
 
     vdev::reset();
     vdev::DevicePlan plan;
@@ -72,39 +70,41 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     hid_set_nonblocking(dev, 1);
     const vdev::BootloaderModel *model = vdev::model(number);
 
-    uint8_t header[IMAGE_HEADER_SIZE];
-    int header_outcome, outcome = -1;
+    struct image image = {};
+    int load_outcome, outcome = -1;
     {
         Quiet quiet;
-        header_outcome = check_image_header(file, header);
-        if (header_outcome == PASS_OK)
-            outcome = program_image(dev, file, header);
+        load_outcome = load_image(memfd, &image);
+        if (load_outcome == PASS_OK)
+            outcome = program_image(dev, &image);
     }
 
-    bool header_good = size >= IMAGE_HEADER_SIZE && data[0] == IMAGE_FORMAT_MARKER &&
-                       (long long)(size - IMAGE_HEADER_SIZE) <= IMAGE_PAYLOAD_MAX;
-    check((header_outcome == PASS_OK) == header_good);
+    // The image format written out here, not taken from the program: a header is 196 bytes
+    // opening with 1, the unlock code is bytes 44 to 59, and no input the fuzzer makes comes near
+    // the largest payload.
+    bool header_good = size >= 196 && data[0] == 1;
+    check((load_outcome == PASS_OK) == header_good);
+    check(load_outcome != PASS_IMAGE_CHANGED);
     const vdev::Counters &counted = model->counters();
     if (!header_good) {
         check(counted.frames == 0);
     } else {
-        bool code_good = memcmp(data + IMAGE_UNLOCK_OFFSET, vdev::kDefaultUnlockCode.data(),
-                                IMAGE_UNLOCK_SIZE) == 0;
-        size_t payload = size - IMAGE_HEADER_SIZE;
+        bool code_good = memcmp(data + 44, vdev::kDefaultUnlockCode.data(), 16) == 0;
+        size_t payload = size - 196;
         if (!code_good) {
             check(outcome == PASS_DEVICE_FAILED && counted.blocks == 0);
-        } else if (payload + BLOCK_UNIT <= kFlashSize) {
+        } else if (payload + 64 <= kFlashSize) {
             check(outcome == PASS_OK);
             check(counted.violations == 0 && !model->programming_error());
-            size_t padded = (payload + BLOCK_UNIT - 1) / BLOCK_UNIT * BLOCK_UNIT;
+            // The device holds the payload and zeros up to the end of its last 64-byte unit.
+            size_t padded = (payload + 63) / 64 * 64;
             check(model->programmed_extent() == padded);
             const vdev::Bytes &flash = model->flash();
-            check(std::equal(data + IMAGE_HEADER_SIZE, data + size, flash.begin()));
+            check(std::equal(data + 196, data + size, flash.begin()));
             for (size_t i = payload; i < padded; i++)
                 check(flash[i] == 0);
         }
     }
-    fclose(file);
     hid_close(dev);
     return 0;
 }

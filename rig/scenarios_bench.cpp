@@ -51,7 +51,8 @@ unsigned count_entries(const std::string &dir, const std::string &prefix)
 struct Figures {
     bool taken = false;  // false when the program was never caught in a pause
     unsigned fds = 0;
-    unsigned rss_kib = 0;
+    unsigned rss_kib = 0;   // every page mapped in, the libraries' shared ones included
+    unsigned anon_kib = 0;  // of which the program's own: heap, stack, static data
     unsigned hidraw_nodes = 0;
 };
 
@@ -90,10 +91,14 @@ Figures take_figures(pid_t pid)
         }
         usleep(1000);
     }
-    std::istringstream status(read_text(proc + "/status"));
-    for (std::string line; std::getline(status, line);) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            f.rss_kib = static_cast<unsigned>(std::strtoul(line.c_str() + 6, nullptr, 10));
+    // Counted from the page tables. VmRSS in /proc/PID/status is the kernel's running count,
+    // which on this kernel lags by whatever the process faulted in since its last 64 faults.
+    std::istringstream rollup(read_text(proc + "/smaps_rollup"));
+    for (std::string line; std::getline(rollup, line);) {
+        if (line.rfind("Rss:", 0) == 0)
+            f.rss_kib = static_cast<unsigned>(std::strtoul(line.c_str() + 4, nullptr, 10));
+        if (line.rfind("Anonymous:", 0) == 0)
+            f.anon_kib = static_cast<unsigned>(std::strtoul(line.c_str() + 10, nullptr, 10));
     }
     f.hidraw_nodes = count_entries("/dev", "hidraw");
     return f;
@@ -180,14 +185,15 @@ int scenario_endurance(const Options &opt)
     if (run.ok()) {
         long growth = static_cast<long>(late.rss_kib) - static_cast<long>(early.rss_kib);
         std::printf("RIG FIGURE endurance: %u passes; after pass %u: %u descriptors, %u KiB "
-                    "resident; after pass %u: %u descriptors, %u KiB resident (%+ld KiB); "
-                    "hidraw nodes left: %u\n",
-                    passes, early_pass, early.fds, early.rss_kib, passes, late.fds, late.rss_kib,
-                    growth, late.hidraw_nodes);
+                    "resident, %u KiB of it its own; after pass %u: %u descriptors, %u KiB "
+                    "resident (%+ld KiB), %u KiB of it its own; hidraw nodes left: %u\n",
+                    passes, early_pass, early.fds, early.rss_kib, early.anon_kib, passes, late.fds,
+                    late.rss_kib, growth, late.anon_kib, late.hidraw_nodes);
         std::printf("RIG FIGURE endurance passes=%u fds%u=%u fds%u=%u rss%u_kib=%u rss%u_kib=%u "
-                    "hidraw_left=%u\n",
+                    "anon%u_kib=%u anon%u_kib=%u hidraw_left=%u\n",
                     passes, early_pass, early.fds, passes, late.fds, early_pass, early.rss_kib,
-                    passes, late.rss_kib, late.hidraw_nodes);
+                    passes, late.rss_kib, early_pass, early.anon_kib, passes, late.anon_kib,
+                    late.hidraw_nodes);
         if (late.fds != early.fds) {
             run.fail("romwrite held " + std::to_string(early.fds) + " descriptors after pass " +
                      std::to_string(early_pass) + " and " + std::to_string(late.fds) +

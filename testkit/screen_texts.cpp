@@ -34,6 +34,8 @@ const char *const kChecking = "\nChecking CRC...  \n";
 
 const char *const kHeaderRefused = "Unable to read the file header.\n";
 const char *const kImageUnreadable = "Unable to read the image file.\n";
+const char *const kImageChanged =
+    "The image file changed while it was read; it is read again on the next pass.\n";
 const char *const kPayloadTooLargeRead =
     "Image payload is too large: the device can address at most 4197312 bytes.\n";
 

@@ -32,6 +32,8 @@ extern const char *const kChecking;          // before a verdict box
 // What is said of an image file.
 extern const char *const kHeaderRefused;
 extern const char *const kImageUnreadable;
+// The file changed while the pass read it: the pass ends there and the next one reads it anew.
+extern const char *const kImageChanged;
 // A payload too large, found once the whole file was read (a pipe's).
 extern const char *const kPayloadTooLargeRead;
 // A payload too large, known from the file's size before anything is sent.

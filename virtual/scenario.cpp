@@ -23,12 +23,29 @@ unsigned number(const std::string &key, const std::string &value, unsigned long 
     return (unsigned)v;
 }
 
+// Device strings are plain ASCII in practice; anything else is taken byte by byte, and `\u{HEX}`
+// stands for that character (two UTF-16 units where wchar_t is 16 bits wide and it lies beyond
+// U+FFFF).
 std::wstring widen(const std::string &s)
 {
-    // Device strings are plain ASCII in practice; anything else is taken byte by byte.
     std::wstring w;
-    for (unsigned char c : s)
-        w += (wchar_t)c;
+    for (size_t i = 0; i < s.size(); i++) {
+        size_t close = s.compare(i, 3, "\\u{") == 0 ? s.find('}', i + 3) : std::string::npos;
+        if (close == std::string::npos) {
+            w += (wchar_t)(unsigned char)s[i];
+            continue;
+        }
+        unsigned long c = 0;
+        if (!parse_number("0x" + s.substr(i + 3, close - i - 3), 0x10FFFF, c))
+            throw Fail{s + ": \\u{" + s.substr(i + 3, close - i - 3) + "} is no character"};
+        if (sizeof(wchar_t) == 2 && c > 0xFFFF) {
+            w += (wchar_t)(0xD800 + ((c - 0x10000) >> 10));
+            w += (wchar_t)(0xDC00 + ((c - 0x10000) & 0x3FF));
+        } else {
+            w += (wchar_t)c;
+        }
+        i = close;
+    }
     return w;
 }
 

@@ -49,10 +49,11 @@ int console_printf(const char *format, ...) __attribute__((format(printf, 1, 2))
 
 // Makes a device string safe to print with %ls: every character the output cannot show (see
 // console_shows), every control character (a device must not be able to drive the terminal),
-// every formatting character that reorders the text shown around it (U+200E, U+200F, U+202A to
-// U+202E, U+2066 to U+2069) and every value that is no character at all (a surrogate on its own,
-// anything beyond U+10FFFF) becomes '?'. A UTF-16 surrogate pair is one character. Printable
-// ASCII is left as it is. `text` is zero-terminated.
+// every character that reorders the text shown around it or shows nothing (Unicode's
+// bidirectional controls and default-ignorable characters: U+061C, U+200B to U+200F, U+FEFF, the
+// tag characters, ...) and every value that is no character at all (a surrogate on its own,
+// anything beyond U+10FFFF) becomes '?', each UTF-16 unit of it. A UTF-16 surrogate pair is one
+// character. Printable ASCII is left as it is. `text` is zero-terminated.
 void console_make_printable(wchar_t *text);
 
 // Between the rule above, the same on every platform, and each platform's console: nonzero when

@@ -1,12 +1,22 @@
 // What may reach the console of the text a device sends, the same rule on every platform.
 #include "console.h"
+#include "hidden_characters.h"
 
-// Formatting characters that reorder the text around them when shown: a device could make its
-// serial number read as another one.
-static int is_bidi_control(unsigned long c)
+// Characters that reorder the text around them (a device could make its serial number read as
+// another one) or that show nothing at all.
+static int is_hidden(unsigned long c)
 {
-    return c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-           (c >= 0x2066 && c <= 0x2069);
+    size_t lo = 0, hi = sizeof HIDDEN_CHARACTERS / sizeof HIDDEN_CHARACTERS[0];
+    while (lo < hi) {
+        size_t mid = (lo + hi) / 2;
+        if (c < HIDDEN_CHARACTERS[mid][0])
+            hi = mid;
+        else if (c > HIDDEN_CHARACTERS[mid][1])
+            lo = mid + 1;
+        else
+            return 1;
+    }
+    return 0;
 }
 
 static int is_control(unsigned long c)
@@ -33,6 +43,7 @@ void console_make_printable(wchar_t *text)
         if (c >= 0xD800 && c <= 0xDBFF && (unsigned long)text[1] >= 0xDC00 &&
             (unsigned long)text[1] <= 0xDFFF) {
             units = 2;
+            c = 0x10000 + ((c - 0xD800) << 10) + ((unsigned long)text[1] - 0xDC00);
         } else if (is_surrogate(c)) {
             *text = L'?';
             continue;
@@ -43,7 +54,7 @@ void console_make_printable(wchar_t *text)
             continue;
         }
 #endif
-        if (is_control(c) || is_bidi_control(c) || !console_shows(text, units)) {
+        if (is_control(c) || is_hidden(c) || !console_shows(text, units)) {
             for (size_t i = 0; i < units; i++)
                 text[i] = L'?';
         }

@@ -2,7 +2,6 @@
 #include "pass.h"
 
 #include <stdint.h>
-#include <stdio.h>
 #include <wchar.h>
 
 #include <hidapi.h>
@@ -126,15 +125,15 @@ static void wait_for_disconnect(hid_device *dev)
 
 enum after_pass run_pass(const char *image_path)
 {
-    FILE *image = nullptr;
-    uint8_t header[IMAGE_HEADER_SIZE];
+    image_file file = IMAGE_FILE_NONE;
+    struct image image = {};
     wchar_t identity_string[IDENTITY_STRING_CHARS];
 
     console_clear();
     if (image_path) {
         // Opened anew on every pass, so each device gets the image from its start.
-        image = open_image(image_path);
-        if (!image) {
+        file = open_image(image_path);
+        if (file == IMAGE_FILE_NONE) {
             console_printf("Could not open file %s\n", image_path);
             return AFTER_PASS_EXIT;
         }
@@ -144,8 +143,8 @@ enum after_pass run_pass(const char *image_path)
 
     hid_device *dev = wait_for_device();
     if (!dev) {
-        if (image)
-            fclose(image);
+        if (image_path)
+            close_image(file);
         return AFTER_PASS_EXIT;
     }
     console_clear();
@@ -153,16 +152,20 @@ enum after_pass run_pass(const char *image_path)
     print_identity(dev, identity_string);
     hid_set_nonblocking(dev, 1);
 
+    // The image is read once, whole, before any frame goes to the device; the device gets that
+    // copy, and only when the file has not changed since, up to the unlock.
     int outcome = PASS_OK;
-    if (image)
-        outcome = check_image_header(image, header);
+    if (image_path)
+        outcome = load_image(file, &image);
     if (outcome == PASS_OK)
         outcome = report_versions(dev);
-    if (image && outcome == PASS_OK) {
-        outcome = program_image(dev, image, header);
-        // Nothing reads the image after programming; the disconnect wait can be long.
-        fclose(image);
-        image = nullptr;
+    if (image_path && outcome == PASS_OK)
+        outcome = image_still_unchanged(file, &image);
+    if (image_path) {
+        // Nothing reads the file after this; the disconnect wait can be long.
+        close_image(file);
+        if (outcome == PASS_OK)
+            outcome = program_image(dev, &image);
     }
     if (outcome == PASS_OK)
         verify_crc(dev);
@@ -175,8 +178,6 @@ enum after_pass run_pass(const char *image_path)
         wait_for_disconnect(dev);
 
     hid_close(dev);
-    if (image)
-        fclose(image);
 
     if (console_key_pressed()) {
         console_read_key();

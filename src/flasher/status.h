@@ -6,10 +6,11 @@
 
 #include <hidapi.h>
 
+#include "boot.h"
 #include "outcome.h"
 
 // The firmware version register reads this when the flash holds no firmware.
-enum { FIRMWARE_VERSION_EMPTY = 0xFFFF };
+enum { FIRMWARE_VERSION_EMPTY = BOOT_FIRMWARE_VERSION_EMPTY };
 
 // Bootloader and firmware version lines. PASS_OK or PASS_DEVICE_FAILED.
 int report_versions(hid_device *dev);

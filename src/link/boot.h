@@ -56,12 +56,16 @@ enum {
 // The length field's high byte is always sent as 0, so a command frame carries at most 255 bytes.
 enum { BOOT_COMMAND_DATA_MAX = 255 };
 
-// Flash data travels in multiples of 64 bytes, at most 63 units per block frame.
+// Flash data travels in multiples of 64 bytes, at most 63 units per block frame; a block's
+// address counts in those units from the start of the flash.
 enum {
     BOOT_BLOCK_UNIT = 64,
     BOOT_BLOCK_DATA_MAX = 4032,
     BOOT_BLOCK_ADDRESS_MAX = 0xFFFF,
 };
+
+// The firmware version register reads this when the flash holds no firmware.
+enum { BOOT_FIRMWARE_VERSION_EMPTY = 0xFFFF };
 
 // A reply is polled for at most BOOT_POLL_LIMIT times, with BOOT_POLL_PAUSE_MS after each read
 // that did not fail: about half a second in all.

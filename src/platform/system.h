@@ -6,7 +6,7 @@
 #define ROMWRITE_SYSTEM_H
 
 #include <stddef.h>
-#include <stdio.h>
+#include <stdint.h>
 #include <wchar.h>
 
 // The program's entry, shared by every platform. The platform's own entry point calls it with
@@ -24,14 +24,35 @@ void guard_standard_streams(void);
 // passes). A program may link its own in place of this one: the fuzz targets return at once.
 void pause_ms(int milliseconds);
 
-// Opens the image for binary reading, by the name as typed, without waiting for a writer on a
-// named pipe. Null when it cannot be opened, or when the platform knows it for no image (each
-// platform's file says which).
-FILE *open_image(const char *path);
+// An open image file: the descriptor on POSIX, the handle on Windows.
+typedef intptr_t image_file;
+enum { IMAGE_FILE_NONE = -1 };
 
-// The size in bytes of the regular file that `file` reads, or -1 when it is no regular file (a
-// pipe, a device) or its size cannot be known.
-long long regular_file_size(FILE *file);
+// Opens the image for binary reading, by the name as typed, without blocking on a named pipe that
+// has no writer. IMAGE_FILE_NONE when it cannot be opened; on Windows also when it names a
+// console or another character device, whose reading would wait for keys.
+image_file open_image(const char *path);
+
+// Reads up to `len` bytes at the file's position straight into `buf`, taking a read that a
+// signal interrupted up again (a stop and continue of the program is no end of the file). The
+// count read, 0 at the end of the file, -1 on a read error. A pipe keeps this waiting for as long
+// as its writer keeps it open and writes nothing.
+long long read_image(image_file file, uint8_t *buf, size_t len);
+
+void close_image(image_file file);
+
+// What tells one state of a regular file from another: the file itself (device and inode; on
+// Windows volume and file index), its size, and its modification and status-change times in full
+// precision (on Windows the last write time).
+struct image_file_state {
+    int regular;  // nonzero for a regular file; the rest is then filled in
+    unsigned long long volume, index;
+    long long size;
+    long long modified_s, modified_ns, changed_s, changed_ns;
+};
+
+// Fills `state` in; zero when the file's state cannot be known (then `state->regular` is zero).
+int image_file_state(image_file file, struct image_file_state *state);
 
 // hidapi's word on a device it found but could not open. hid_open says only "no device"; whether
 // a device of the identity is there but refused (permissions, or another program holding it) is

@@ -300,13 +300,12 @@ TEST_P(AddressLimit, NeverSendsABlockBeyondTheLastAddress)
     EXPECT_SCREEN(s, kDisconnect, 20000);
     if (!c.programmed) {
         // A pipe's size is known only once it has been read: all of it is read before the
-        // device is unlocked, and an image too large leaves the device untouched.
+        // device is asked anything, and an image too large leaves the device untouched.
         expect_clean_exit();
-        EXPECT_NE(s.plain().find(versions("1.3", kFlashEmpty) + kPayloadTooLargeRead + kDisconnect),
+        EXPECT_NE(s.plain().find(default_identity() + kPayloadTooLargeRead + kDisconnect),
                   std::string::npos)
             << s.plain();
-        EXPECT_TRUE(log_matching("reg=0x80").empty()) << "no unlock";
-        EXPECT_TRUE(blocks().empty());
+        EXPECT_TRUE(log_matching("frame ").empty()) << "no frame";
         return;
     }
     ASSERT_TRUE(s.send("x"));

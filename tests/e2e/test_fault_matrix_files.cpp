@@ -1,8 +1,9 @@
 // Image files that are bad in the ways a bench produces them, and the signals that end the
 // program in each phase. A refused image ends the program before any frame reaches the device;
-// an image that changes between passes is taken as it is when the next pass opens it, one that
-// changes during a pass as it was when the pass read it, and a pipe is read to its end before the
-// device is unlocked; and whatever ends the program leaves the terminal as it was.
+// an image that changes between passes is taken as it is when the next pass opens it; one that
+// changes before the unlock is left to the next pass, and one that changes later goes out as the
+// pass read it; a pipe is read to its end before the device is asked anything; and whatever ends
+// the program leaves the terminal as it was.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -11,6 +12,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <thread>
 
 #include "fixture.h"
@@ -245,6 +247,91 @@ INSTANTIATE_TEST_SUITE_P(Images, ChangedDuringPass,
                                            DuringPassCase{"Shortened", DuringPassCase::Shortened}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// The bench changes the file while the program reads the device's versions, which a slow
+// bootloader makes take most of a second: `cp v2.bin fw.bin` rewriting it in place, a tool that
+// cuts the file to its header before writing the rest, a copy still being written. The pass that
+// read the file before the change programs nothing and says why; the next pass, a second later,
+// reads the file anew. The device gets one whole image, never part of one and part of another.
+struct DuringVersionReadsCase {
+    const char *name;
+    enum { RewrittenInPlace, CutToItsHeader, AppendedTo } change;
+};
+
+class ChangedDuringVersionReads : public Romwrite,
+                                  public ::testing::WithParamInterface<DuringVersionReadsCase> {};
+
+void append_file(const std::string &path, const Bytes &bytes)
+{
+    int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    close(fd);
+}
+
+TEST_P(ChangedDuringVersionReads, DeviceGetsOneWholeImage)
+{
+    const DuringVersionReadsCase &c = GetParam();
+    Bytes first = firmware(0x0207, 3 * 4032 + 1000);
+    Bytes second = firmware(0x0301, 5 * 4032 + 17, 99);
+    Bytes first_file = image_file(first);
+    std::string path = dir_.file("fw.bin");
+    // A copy in progress: the header and the first chunk and a half are there.
+    size_t written =
+        c.change == DuringVersionReadsCase::AppendedTo ? 196 + 6000 : first_file.size();
+    write_file("fw.bin", Bytes(first_file.begin(), first_file.begin() + written));
+    PtySession &s =
+        start("device flash=firmware:0x0100:8192 empty-polls=45 unplug-probes=2\n", {path});
+    ASSERT_TRUE(wait_for_log(" dir=read reg=0x00 ", 1, kPass)) << s.plain();
+    switch (c.change) {
+    case DuringVersionReadsCase::RewrittenInPlace: write_image("fw.bin", second); break;
+    case DuringVersionReadsCase::CutToItsHeader: ASSERT_EQ(truncate(path.c_str(), 196), 0); break;
+    case DuringVersionReadsCase::AppendedTo:
+        append_file(path, Bytes(first_file.begin() + written, first_file.begin() + written + 4000));
+        written += 4000;
+        break;
+    }
+    EXPECT_SCREEN(s, kImageChanged, kPass);
+    EXPECT_TRUE(log_matching("reg=0x80").empty()) << "the device untouched";
+    // The rest comes while the program pauses before its next pass.
+    Bytes expected = second;
+    switch (c.change) {
+    case DuringVersionReadsCase::RewrittenInPlace: break;
+    case DuringVersionReadsCase::CutToItsHeader:
+        append_file(path, Bytes(first_file.begin() + 196, first_file.end()));
+        expected = first;
+        break;
+    case DuringVersionReadsCase::AppendedTo:
+        append_file(path, Bytes(first_file.begin() + written, first_file.end()));
+        expected = first;
+        break;
+    }
+    EXPECT_SCREEN(s, kDisconnect, kPass);
+    EXPECT_SCREEN(s, kProgrammed, kPass);
+    EXPECT_SCREEN(s, kDisconnect, kPass);
+    EXPECT_SCREEN(s, kBanner, kPass);
+    ASSERT_TRUE(s.send("x"));
+    expect_clean_exit(kPass);
+
+    std::vector<std::string> sc = screens(s.raw());
+    // Each pass clears the screen for its banner and again for the device; the key clears it last.
+    ASSERT_EQ(sc.size(), 7u) << s.plain();
+    EXPECT_EQ(sc[2], default_identity() + versions("1.3", "1.0") + kImageChanged + kDisconnect);
+    const std::string dots((expected.size() + 4031) / 4032, '.');
+    EXPECT_EQ(sc[4], default_identity() + versions("1.3", "1.0") + kUnlocked + dots + kProgrammed +
+                         kChecking + kCrcOkBox +
+                         new_version_box(expected == first ? "2.7" : "3.1") + kDisconnect);
+    EXPECT_EQ(log_matching("unlock ").size(), 1u) << "one unlock, in the second pass";
+    EXPECT_EQ(flash(), padded(expected, 0, expected.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, ChangedDuringVersionReads,
+    ::testing::Values(
+        DuringVersionReadsCase{"RewrittenInPlace", DuringVersionReadsCase::RewrittenInPlace},
+        DuringVersionReadsCase{"CutToItsHeader", DuringVersionReadsCase::CutToItsHeader},
+        DuringVersionReadsCase{"AppendedTo", DuringVersionReadsCase::AppendedTo}),
+    [](const auto &info) { return std::string(info.param.name); });
+
 // Waits (bounded) until the reading side has taken everything written into the pipe.
 bool pipe_drained(int fd, int timeout_ms)
 {
@@ -258,13 +345,39 @@ bool pipe_drained(int fd, int timeout_ms)
     return waiting == 0;
 }
 
+// Whether `sig` waits to be delivered to the process (or to its thread group), as /proc shows.
+bool signal_pending(pid_t pid, int sig)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    unsigned long long pending = 0;
+    while (std::getline(in, line)) {
+        if (line.rfind("SigPnd:", 0) == 0 || line.rfind("ShdPnd:", 0) == 0)
+            pending |= std::stoull(line.substr(7), nullptr, 16);
+    }
+    return (pending >> (sig - 1)) & 1;
+}
+
+// Waits (bounded) until the process has taken `sig`: its handler has run or is running.
+bool wait_delivered(pid_t pid, int sig, int timeout_ms)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (signal_pending(pid, sig)) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
 // An image piped in whose writer stalls (a slow download, `romwrite <(curl ...)`): the program
-// waits for the rest with the device identified and its versions shown, but not unlocked. The
-// writer closing completes the image, which is then programmed; the interrupt key ends the
-// program at once, the device untouched and the terminal as it was.
+// waits for the rest with the device identified but not yet asked for anything. The writer
+// closing completes the image, which is then programmed; the interrupt key ends the program at
+// once, the device untouched and the terminal as it was; the operator stopping the program
+// (Ctrl-Z) and continuing it (`fg`) while it waits for the header does not end the wait.
 struct StalledPipeCase {
     const char *name;
-    enum { WriterCloses, InterruptKey } then;
+    enum { WriterCloses, InterruptKey, StopAndContinue } then;
 };
 
 class StalledPipe : public Romwrite, public ::testing::WithParamInterface<StalledPipeCase> {};
@@ -277,15 +390,15 @@ TEST_P(StalledPipe, NoUnlockBeforeTheImageIsWhole)
     std::string path = dir_.file("fw.fifo");
     ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
     // Held open for writing, so the reader sees no end of the file; the header and 5,000 bytes fit
-    // into the pipe at once.
+    // into the pipe at once. Stopped, the program has had only part of the header.
     int writer = open(path.c_str(), O_RDWR | O_CLOEXEC);
     ASSERT_GE(writer, 0);
-    ASSERT_EQ(write(writer, image.data(), image.size()), static_cast<ssize_t>(image.size()));
+    size_t first = c.then == StalledPipeCase::StopAndContinue ? 100 : image.size();
+    ASSERT_EQ(write(writer, image.data(), first), static_cast<ssize_t>(first));
     PtySession &s = start("device flash=empty\n", {path});
-    EXPECT_SCREEN(s, versions("1.3", kFlashEmpty), kPass);
+    EXPECT_SCREEN(s, default_identity(), kPass);
     ASSERT_TRUE(pipe_drained(writer, kPass)) << "the program reads what there is";
-    EXPECT_TRUE(log_matching("reg=0x80").empty()) << "no unlock while the image is incomplete";
-    EXPECT_TRUE(blocks().empty());
+    EXPECT_TRUE(log_matching("frame ").empty()) << "no frame while the image is incomplete";
 
     if (c.then == StalledPipeCase::InterruptKey) {
         ASSERT_TRUE(s.send("\x03"));
@@ -297,12 +410,22 @@ TEST_P(StalledPipe, NoUnlockBeforeTheImageIsWhole)
         ASSERT_TRUE(s.settings(&after));
         EXPECT_EQ(termios_difference(s.initial_settings(), after), "");
         EXPECT_EQ(s.plain().find(kUnlocking), std::string::npos) << s.plain();
-        EXPECT_TRUE(log_matching("reg=0x80").empty());
-        EXPECT_TRUE(blocks().empty());
+        EXPECT_TRUE(log_matching("frame ").empty());
         return;
     }
-    EXPECT_EQ(s.pending().find(kUnlocking), std::string::npos) << s.pending();
+    if (c.then == StalledPipeCase::StopAndContinue) {
+        // The program leads its own session here, so nothing really stops it; what matters is
+        // that its stop handler runs (and hands the terminal back) while the read waits.
+        s.kill_group(SIGTSTP);
+        ASSERT_TRUE(wait_delivered(s.pid(), SIGTSTP, kQuick));
+        s.kill_group(SIGCONT);
+        ASSERT_TRUE(wait_delivered(s.pid(), SIGCONT, kQuick));
+        ASSERT_EQ(write(writer, image.data() + first, image.size() - first),
+                  static_cast<ssize_t>(image.size() - first));
+    }
+    EXPECT_EQ(s.pending().find("Bootloader"), std::string::npos) << s.pending();
     close(writer);
+    EXPECT_SCREEN(s, versions("1.3", kFlashEmpty), kPass);
     EXPECT_SCREEN(s, kProgrammingStart + std::string(2, '.') + kProgrammed, kPass);
     EXPECT_SCREEN(s, new_version_box("2.7"), kPass);
     ASSERT_TRUE(s.send("x"));
@@ -313,7 +436,9 @@ TEST_P(StalledPipe, NoUnlockBeforeTheImageIsWhole)
 INSTANTIATE_TEST_SUITE_P(
     Pipes, StalledPipe,
     ::testing::Values(StalledPipeCase{"WriterClosesLater", StalledPipeCase::WriterCloses},
-                      StalledPipeCase{"InterruptKeyWhileItStalls", StalledPipeCase::InterruptKey}),
+                      StalledPipeCase{"InterruptKeyWhileItStalls", StalledPipeCase::InterruptKey},
+                      StalledPipeCase{"StopAndContinueWhileTheHeaderIsAwaited",
+                                      StalledPipeCase::StopAndContinue}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // The interrupt key, SIGTERM and SIGHUP in each phase: the program ends by the signal, as any

@@ -3,6 +3,7 @@
 // frames, and each scripted fault does what it says.
 #include "boot.h"
 #include "firmware_image.h"
+#include "image_plan.h"
 #include "text_fields.h"
 #include "vdev.h"
 #include "world.h"
@@ -57,15 +58,15 @@ struct Bench {
         command(BOOT_DIR_WRITE, BOOT_REG_CRC);
         return read_byte(BOOT_REG_CRC);
     }
-    // Sends payload bytes [offset, offset + 4032) as the program does: zero-padded to a
-    // multiple of 64, at block address `address`.
+    // Sends the program's chunk that starts at payload byte `offset` as the program does, its
+    // padding included, but at block address `address`.
     void block(const Bytes &payload, size_t offset, uint16_t address)
     {
-        uint8_t data[BOOT_BLOCK_DATA_MAX] = {};
-        size_t n = std::min<size_t>(BOOT_BLOCK_DATA_MAX, payload.size() - offset);
-        std::memcpy(data, payload.data() + offset, n);
+        image_chunk chunk = image_chunk_at(payload.size(), offset / CHUNK_MAX);
+        uint8_t data[CHUNK_MAX] = {};
+        std::memcpy(data, payload.data() + chunk.offset, chunk.data_len);
         uint8_t r[BOOT_REPORT_SIZE];
-        boot_build_block(r, BOOT_REG_FLASH_DATA, data, (n + 63) & ~size_t(63), address);
+        boot_build_block(r, BOOT_REG_FLASH_DATA, data, chunk.wire_len, address);
         model.receive(r, sizeof r);
     }
 };

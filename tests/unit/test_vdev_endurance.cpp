@@ -5,6 +5,7 @@
 // tenth: a device that has left gives back what it held.
 #include "boot.h"
 #include "firmware_image.h"
+#include "image_plan.h"
 #include "system.h"
 #include "vdev.h"
 
@@ -59,12 +60,14 @@ int serve(hid_device *dev, const vdev::Bytes &payload)
     boot_write_register(dev, BOOT_REG_UNLOCK, vdev::kDefaultUnlockCode.data(), 16);
     uint8_t unlocked = 0;
     boot_read_register(dev, BOOT_REG_UNLOCK, &unlocked, 1);
-    for (size_t at = 0; at < payload.size(); at += BOOT_BLOCK_DATA_MAX) {
-        uint8_t block[BOOT_BLOCK_DATA_MAX] = {};
-        size_t n = std::min<size_t>(BOOT_BLOCK_DATA_MAX, payload.size() - at);
-        std::copy_n(payload.begin() + (std::ptrdiff_t)at, n, block);
-        boot_write_block(dev, BOOT_REG_FLASH_DATA, block, (n + 63) & ~size_t(63),
-                         (uint16_t)(at / 64));
+    for (size_t i = 0; i < image_chunk_count(payload.size()); i++) {
+        image_chunk chunk = image_chunk_at(payload.size(), i);
+        if (chunk.wire_len == 0)
+            continue;
+        uint8_t block[CHUNK_MAX] = {};
+        std::copy_n(payload.begin() + (std::ptrdiff_t)chunk.offset, chunk.data_len, block);
+        boot_write_block(dev, BOOT_REG_FLASH_DATA, block, chunk.wire_len,
+                         (uint16_t)chunk.block_address);
     }
     boot_write_register(dev, BOOT_REG_CRC, nullptr, 0);
     uint8_t verdict = 0xAA;

@@ -633,6 +633,23 @@ TEST_F(WineProbe, DeviceStringsShownAsThemselvesOnEveryCodePage)
     }
 }
 
+// Characters that reorder a device's string or show nothing (U+061C, U+00AD, U+200B, U+2060,
+// U+FEFF, a tag character, which UTF-16 carries as two units) are shown as "?", every unit of
+// them, as on Linux; a character beside them stays.
+TEST_F(WineProbe, HiddenCharactersInDeviceStringsShownAsQuestionMarks)
+{
+    ProbeRun run;
+    run.code_page = "65001";
+    run.scenario = "device flash=firmware:0x0102:8192 manufacturer=V\\u{61C}L "
+                   "product=P\\u{AD}\\u{200B}\\u{2060}\\u{FEFF}\\u{2010} serial=A\\u{E0041}1\n";
+    run.when = {kDisconnectLine};
+    run.then = key("0x58", "0x78");
+    ProbeReport r = probe(run);
+    EXPECT_EQ(r.text(), screen_of(identity("V?L", "P????\u2010", "A??1") + versions("1.3", "1.2") +
+                                  kChecking + kCrcOkBox + kStatusNote + kDisconnect))
+        << r.raw;
+}
+
 // Images of 2 GiB and more, a size that does not fit 32 bits among them, behind a valid
 // header: refused before the flash is unlocked, without a frame sent.
 class LargeImage : public Wine, public ::testing::WithParamInterface<long long> {};
