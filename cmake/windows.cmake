@@ -1,5 +1,14 @@
 # The Windows build (scripts/build-windows, with cmake/mingw-w64-x86_64.cmake).
-#
+
+# A buffer overrun on the stack ends the program instead of running what it wrote. The check's
+# runtime (libssp) is linked in statically like the other runtimes.
+add_compile_options(-fstack-protector-strong)
+add_link_options(-fstack-protector-strong)
+# The same bytes from any folder at any time: the build's folders are mapped away from what the
+# compiler writes (assertions' file names), and the executables' headers get no link time.
+add_compile_options(-ffile-prefix-map=${CMAKE_BINARY_DIR}=build -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.)
+add_link_options(-Wl,--no-insert-timestamp)
+
 # hidapi: Debian packages it for Linux only, so a cross build compiles hidapi's Windows backend
 # from the sources of the same version the Linux build links: Debian's own hidapi source package,
 # which scripts/setup unpacks into a cache folder outside this tree. ROMWRITE_HIDAPI_DIR names
@@ -19,8 +28,12 @@ if(NOT EXISTS "${ROMWRITE_HIDAPI_DIR}/windows/hid.c")
 endif()
 
 target_include_directories(hidapi_header INTERFACE ${ROMWRITE_HIDAPI_DIR}/hidapi)
-# Linked statically into the program: nothing is exported from the executable.
-target_compile_definitions(hidapi_header INTERFACE HID_API_NO_EXPORT_DEFINE)
+# Linked statically into the program, which exports nothing. Releases since 0.14 leave their
+# export macro alone when HID_API_NO_EXPORT_DEFINE is set; Debian's 0.13 header always defines it
+# as __declspec(dllexport), and the linker would then give romwrite.exe (and romwrite-virtual.exe,
+# whose backend defines the same functions) an export table of hidapi's functions. Wherever the
+# header is read, that attribute is turned into a harmless one.
+target_compile_definitions(hidapi_header INTERFACE HID_API_NO_EXPORT_DEFINE dllexport=unused)
 
 # The version resource and manifest of each executable.
 enable_language(RC)
