@@ -2,7 +2,8 @@
 # What an operator's machine gets: `cmake --install` into a temporary prefix, or the Debian package
 # unpacked into a temporary folder. Either way: the romwrite binary on the hidraw build of hidapi,
 # a man page that renders without warnings, the udev rule, the licence terms and the changelog, and
-# nothing else. The package must also pass Debian's checker, lintian, without an error or warning.
+# nothing else. The package must also pass Debian's checker, lintian, without an error or warning,
+# and its program hardening-check's checks.
 # The rule mode holds the source's udev rule against the device identity table, and shows that
 # the check catches the faults it is there for.
 #
@@ -37,6 +38,23 @@ check_binary() {
   needed=$(readelf -d "$bin" | sed -n 's/.*(NEEDED).*\[\(.*\)\]/\1/p')
   grep -qx 'libhidapi-hidraw\.so\.0' <<<"$needed" || fail "$bin does not link libhidapi-hidraw.so.0: $needed"
   if grep -q 'libhidapi-libusb' <<<"$needed"; then fail "$bin links the libusb build of hidapi"; fi
+}
+
+# Debian's hardening, as its own checker sees it in the packaged (stripped) program: a position
+# independent executable, the stack protector, fortified C library calls, and relocations read-only
+# and bound when it starts. Its other lines (stack clash, control flow) are left to the flags: it
+# tells them only from instructions, and not for every processor.
+check_hardening() {
+  local bin=$1
+  command -v hardening-check >/dev/null ||
+    { fail "hardening-check is not installed (scripts/setup installs devscripts)"; return; }
+  local report feature
+  report=$(hardening-check "$bin" 2>&1) || true
+  for feature in 'Position Independent Executable' 'Stack protected' 'Fortify Source functions' \
+    'Read-only relocations' 'Immediate binding'; do
+    grep -q "^ $feature: yes" <<<"$report" || fail "$bin: $feature is not 'yes':
+$report"
+  done
 }
 
 check_man_page() {
@@ -143,6 +161,7 @@ deb)
       fail "Depends does not name libhidapi-hidraw0: '$(field Depends)'"
     dpkg-deb -x "$deb" "$tmp/root"
     check_contents "$tmp/root" "usr/"
+    check_hardening "$tmp/root/usr/$bindir/romwrite"
     # lintian does not hold the changelog against the package, so a new version without an entry
     # of its own would pass it.
     newest=$(zcat "$tmp/root/usr/$docdir/changelog.gz" | sed -n '1s/^romwrite (\([^)]*\)).*/\1/p')

@@ -1,0 +1,78 @@
+# The compiler and linker flags the programs are built with: Debian's, as dpkg-buildflags gives
+# them for Debian's own packages with every hardening feature on (a strong stack protector,
+# _FORTIFY_SOURCE, format checks, relocations read-only and bound at start), asked for the
+# architecture being built (DEB_HOST_ARCH in a cross build), so that they follow Debian's defaults
+# as dpkg changes them. Its -ffile-prefix-map, given while reproducible builds are on, maps the
+# source folder away: a build in another folder gives the same bytes. Optimisation and debug
+# information stay the build type's.
+#
+# Not in the sanitizer or fuzz builds (_FORTIFY_SOURCE wants optimisation, and their own checks
+# stand in for these), nor where dpkg-buildflags is missing (a build on another system).
+include(CheckCompilerFlag)
+
+function(romwrite_dpkg_buildflags out kind)
+  set(environment DEB_BUILD_MAINT_OPTIONS=hardening=+all)
+  if(ROMWRITE_DEB_ARCHITECTURE)
+    list(APPEND environment DEB_HOST_ARCH=${ROMWRITE_DEB_ARCHITECTURE})
+  endif()
+  execute_process(
+    COMMAND ${CMAKE_COMMAND} -E env ${environment} ${DPKG_BUILDFLAGS} --get ${kind}
+    WORKING_DIRECTORY ${PROJECT_SOURCE_DIR}
+    OUTPUT_VARIABLE flags OUTPUT_STRIP_TRAILING_WHITESPACE
+    COMMAND_ERROR_IS_FATAL ANY)
+  separate_arguments(flags UNIX_COMMAND "${flags}")
+  list(FILTER flags EXCLUDE REGEX "^-(O.*|g)$")
+  set(${out} ${flags} PARENT_SCOPE)
+endfunction()
+
+# What dpkg 1.22 added to hardening=+all, for a dpkg older than that (Debian 12's): stack clash
+# protection, and control-flow protection where the processor has it. Taken only when the
+# compiler accepts them for this target without a word.
+function(romwrite_later_hardening out have)
+  set(wanted -fstack-clash-protection)
+  if(ROMWRITE_DEB_ARCHITECTURE STREQUAL "arm64" OR
+     (NOT ROMWRITE_DEB_ARCHITECTURE AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$"))
+    list(APPEND wanted -mbranch-protection=standard)
+  elseif(NOT ROMWRITE_DEB_ARCHITECTURE AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
+    list(APPEND wanted -fcf-protection)
+  endif()
+  set(added)
+  foreach(flag IN LISTS wanted)
+    string(REGEX REPLACE "=.*" "" stem "${flag}")
+    if("${have}" MATCHES "(^|;)${stem}")
+      continue()
+    endif()
+    string(MAKE_C_IDENTIFIER "ROMWRITE_HAS${flag}" result)
+    set(CMAKE_REQUIRED_FLAGS -Werror)
+    check_compiler_flag(CXX ${flag} ${result})
+    if(${result})
+      list(APPEND added ${flag})
+    endif()
+  endforeach()
+  set(${out} ${added} PARENT_SCOPE)
+endfunction()
+
+if(NOT WIN32 AND NOT ROMWRITE_SANITIZE AND NOT ROMWRITE_FUZZ)
+  find_program(DPKG_BUILDFLAGS dpkg-buildflags)
+  if(DPKG_BUILDFLAGS)
+    romwrite_dpkg_buildflags(hardening_cppflags CPPFLAGS)
+    romwrite_dpkg_buildflags(hardening_cflags CFLAGS)
+    romwrite_dpkg_buildflags(hardening_cxxflags CXXFLAGS)
+    romwrite_dpkg_buildflags(hardening_ldflags LDFLAGS)
+    romwrite_later_hardening(later "${hardening_cxxflags}")
+    # A build folder outside the source folder is mapped away too. GCC takes the last matching
+    # map, so that the source folder's wins for a build folder inside it.
+    add_compile_options(-ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
+    add_compile_options(${hardening_cppflags} ${later}
+                        "$<$<COMPILE_LANGUAGE:C>:${hardening_cflags}>"
+                        "$<$<COMPILE_LANGUAGE:CXX>:${hardening_cxxflags}>")
+    add_link_options(${hardening_ldflags} ${later})
+    list(JOIN hardening_cppflags " " cppflags)
+    list(JOIN hardening_cxxflags " " cxxflags)
+    list(JOIN hardening_ldflags " " ldflags)
+    list(JOIN later " " later_flags)
+    message(STATUS "Hardening flags: ${cppflags} ${cxxflags} ${later_flags}; linker: ${ldflags}")
+  else()
+    message(STATUS "Hardening: no dpkg-buildflags, the compiler's defaults alone")
+  endif()
+endif()
