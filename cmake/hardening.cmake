@@ -9,6 +9,7 @@
 # Not in the sanitizer or fuzz builds (_FORTIFY_SOURCE wants optimisation, and their own checks
 # stand in for these), nor where dpkg-buildflags is missing (a build on another system).
 include(CheckCompilerFlag)
+option(ROMWRITE_HARDENING "Build with Debian's hardening flags (from dpkg-buildflags)" ON)
 
 function(romwrite_dpkg_buildflags out kind)
   set(environment DEB_BUILD_MAINT_OPTIONS=hardening=+all)
@@ -52,7 +53,7 @@ function(romwrite_later_hardening out have)
   set(${out} ${added} PARENT_SCOPE)
 endfunction()
 
-if(NOT WIN32 AND NOT ROMWRITE_SANITIZE AND NOT ROMWRITE_FUZZ)
+if(ROMWRITE_HARDENING AND NOT WIN32 AND NOT ROMWRITE_SANITIZE AND NOT ROMWRITE_FUZZ)
   find_program(DPKG_BUILDFLAGS dpkg-buildflags)
   if(DPKG_BUILDFLAGS)
     romwrite_dpkg_buildflags(hardening_cppflags CPPFLAGS)
