@@ -52,6 +52,7 @@ public:
         ASSERT_TRUE(first.start()) << first.failure();
         ASSERT_TRUE(first.expect(kUsage, kPrefixMade)) << first.failure();
         ASSERT_TRUE(first.wait_exit(kPrefixMade)) << first.failure();
+        ASSERT_NO_FATAL_FAILURE(install_cfgmgr32_stand_in(path()));
         keep_one_server();
     }
 };
@@ -238,21 +239,51 @@ TEST_F(Wine, OutputToAPipeHasNoEscapeSequence)
     EXPECT_NE(session_->raw().find(crlf(kCrcOkBox)), std::string::npos);
 }
 
-// The shipped program, byte for byte, with hidapi's Windows backend. wine's cfgmgr32 cannot
-// serve that backend, so a test-only one is put beside the program.
-TEST_F(Wine, ShippedProgramWaitsForADeviceThroughHidapi)
+// The shipped program, byte for byte, with hidapi's Windows backend, which loads hid.dll and
+// cfgmgr32.dll by their bare names (wine's cfgmgr32 cannot serve it: the prefix's system folder
+// holds a test-only one). An operator may have left DLLs of those names in Downloads, where the
+// zip is unpacked: the program must take the system's, never theirs. The planted ones are a
+// marker DLL that logs when it is loaded, beside the program and in its working folder, with
+// wine told to prefer DLLs that are not its own.
+struct ShippedCase {
+    const char *name;
+    bool planted;
+};
+
+class WineShipped : public Wine, public ::testing::WithParamInterface<ShippedCase> {};
+
+TEST_P(WineShipped, ShippedProgramWaitsForADeviceThroughHidapi)
 {
-    ASSERT_NO_FATAL_FAILURE(copy_shipped_program());
+    const ShippedCase &c = GetParam();
     Launch launch;
-    launch.program = dir_.file("romwrite.exe");
     launch.env = {{"WINEDLLOVERRIDES", "cfgmgr32=n,b"},
                   {"ROMWRITE_CFGMGR32_LOG", windows_path(dir_.file("lists.log"))}};
+    if (c.planted) {
+        // The working folder is the case's folder; the program lies in a folder of its own.
+        launch.program = copy_shipped_program("program");
+        const std::string marker = kWindowsBuild + "/wine-testing/marker.dll";
+        ASSERT_TRUE(file_exists(marker)) << marker << ": run scripts/build-windows";
+        for (const char *folder : {"program/", ""})
+            for (const char *name : {"hid.dll", "cfgmgr32.dll"})
+                std::filesystem::copy_file(marker, dir_.file(std::string(folder) + name));
+        launch.env["WINEDLLOVERRIDES"] = "hid,cfgmgr32=n,b";
+        launch.env["ROMWRITE_MARKER_LOG"] = windows_path(dir_.file("markers.log"));
+    } else {
+        launch.program = copy_shipped_program();
+    }
     start(kNoDevice, launch);
     ASSERT_NO_FATAL_FAILURE(expect_screen(screen_of(kBanner)));
     // hidapi started and looks through the HID devices round after round.
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWineScreen);
     while (hid_lists() < 3 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // By now hidapi has loaded all it loads.
+    std::ifstream markers(dir_.file("markers.log"));
+    int loads = 0;
+    std::string first;
+    for (std::string line; std::getline(markers, line); loads++)
+        first = loads == 0 ? line : first;
+    EXPECT_EQ(loads, 0) << "a planted DLL was loaded, first " << first;
     ASSERT_GE(hid_lists(), 3);
     EXPECT_EQ(screen().text(), screen_of(kBanner));
 
@@ -260,6 +291,12 @@ TEST_F(Wine, ShippedProgramWaitsForADeviceThroughHidapi)
     expect_clean_exit(kWineExit);
     EXPECT_EQ(screen().text(), "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Wine, WineShipped,
+                         ::testing::Values(ShippedCase{"SystemDlls", false},
+                                           ShippedCase{"DllsPlantedBesideAndInWorkingFolder",
+                                                       true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // How a program left the console, as console_probe.exe reports it.
 struct ProbeReport {

@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -63,14 +64,27 @@ void Fixture::expect_screen(const std::string &text, int timeout_ms)
            << testing::PrintToString(log());
 }
 
-void Fixture::copy_shipped_program()
+void install_cfgmgr32_stand_in(const std::string &prefix)
 {
-    for (const char *file : {"romwrite.exe", "wine-testing/cfgmgr32.dll"}) {
-        std::ifstream in(kWindowsBuild + "/" + file, std::ios::binary);
-        ASSERT_TRUE(in) << kWindowsBuild << "/" << file << ": run scripts/build-windows";
-        std::string name = std::string(file).substr(std::string(file).rfind('/') + 1);
-        std::ofstream(dir_.file(name), std::ios::binary) << in.rdbuf();
+    const std::string stand_in = kWindowsBuild + "/wine-testing/cfgmgr32.dll";
+    const std::string system = prefix + "/drive_c/windows/system32";
+    ASSERT_TRUE(file_exists(stand_in)) << stand_in << " is missing: run scripts/build-windows";
+    ASSERT_TRUE(file_exists(system)) << system << ": the prefix is not made";
+    std::filesystem::copy_file(stand_in, system + "/cfgmgr32.dll",
+                               std::filesystem::copy_options::overwrite_existing);
+}
+
+std::string Fixture::copy_shipped_program(const std::string &folder)
+{
+    const std::string shipped = kWindowsBuild + "/romwrite.exe";
+    std::string target = dir_.file(folder.empty() ? "romwrite.exe" : folder + "/romwrite.exe");
+    std::filesystem::create_directories(std::filesystem::path(target).parent_path());
+    if (!file_exists(shipped)) {
+        ADD_FAILURE() << shipped << ": run scripts/build-windows";
+        return target;
     }
+    std::filesystem::copy_file(shipped, target, std::filesystem::copy_options::overwrite_existing);
+    return target;
 }
 
 int Fixture::hid_lists() const

@@ -1,7 +1,7 @@
 // What the two wine test programs share: the terminal they run the Windows programs on, the
 // Windows build they take them from, the screens a pass draws on that terminal, and a fixture
 // that reads the screen, waits for it, copies the shipped program into a case's folder and
-// counts how often hidapi listed the HID devices.
+// counts how often hidapi listed the HID devices; and the cfgmgr32 stand-in in a prefix.
 #ifndef ROMWRITE_WINE_TESTING_H
 #define ROMWRITE_WINE_TESTING_H
 
@@ -23,6 +23,12 @@ constexpr int kPrefixMade = 240000;
 inline const std::string kWindowsBuild = WINDOWS_BUILD_DIR;
 
 bool file_exists(const std::string &path);
+
+// Puts the cfgmgr32 stand-in that hidapi's Windows backend needs under wine (wine 8's own lacks
+// what it calls) into the system folder of the prefix at `prefix`, in place of wine's. romwrite.exe
+// takes its DLLs from the system folder alone, and with WINEDLLOVERRIDES=cfgmgr32=n,b wine loads
+// this one from there.
+void install_cfgmgr32_stand_in(const std::string &prefix);
 
 // The screen that `text` makes on this terminal.
 std::string screen_of(const std::string &text);
@@ -46,9 +52,9 @@ protected:
     // and what the device logged.
     void expect_screen(const std::string &text, int timeout_ms);
 
-    // The shipped romwrite.exe, byte for byte, and the cfgmgr32 stand-in hidapi's Windows
-    // backend needs under wine, copied into the case's folder.
-    void copy_shipped_program();
+    // The shipped romwrite.exe, byte for byte, copied into `folder` of the case's folder ("" for
+    // the case's folder itself); returns its path.
+    std::string copy_shipped_program(const std::string &folder = "");
 
     // How often hidapi has listed the HID devices, as the stand-in logs it into lists.log in the
     // case's folder (ROMWRITE_CFGMGR32_LOG).

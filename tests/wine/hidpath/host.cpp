@@ -77,7 +77,7 @@ std::wstring own_folder()
 
 // ---- Open counts ----
 
-// hid_open lists the HID interfaces once per call; the cfgmgr32 stand-in beside the program
+// hid_open lists the HID interfaces once per call; the cfgmgr32 stand-in the program loads
 // writes one line per list it hands out. Their number stands for the program's hid_open calls,
 // which `arrive-opens` counts.
 class ListCount {
@@ -429,8 +429,8 @@ int main()
     }
     remove_leftovers();
 
-    // The program must load the cfgmgr32 stand-in that lies beside it (which also counts its
-    // lists). wine takes DLL overrides from the environment it was started with, so this one
+    // The program must load the cfgmgr32 stand-in from the system folder, the only folder it
+    // takes DLLs from (the stand-in also counts its lists). wine takes DLL overrides from the environment it was started with, so this one
     // cannot be added here for the child.
     if (environment(L"WINEDLLOVERRIDES").find(L"cfgmgr32=n") == std::wstring::npos)
         fail("start wine with WINEDLLOVERRIDES=cfgmgr32=n,b");
@@ -445,9 +445,14 @@ int main()
         SetEnvironmentVariableW(L"ROMWRITE_CFGMGR32_LOG", lists_path.c_str());
     }
     std::wstring program = argv[1];
-    std::wstring program_folder = program.substr(0, program.find_last_of(L"\\/") + 1);
-    if (GetFileAttributesW((program_folder + L"cfgmgr32.dll").c_str()) == INVALID_FILE_ATTRIBUTES)
-        fail("the cfgmgr32.dll stand-in must lie beside " + narrow_path(program));
+    // wine's own cfgmgr32 lacks the interface property call that the stand-in answers.
+    wchar_t system[MAX_PATH];
+    UINT system_length = GetSystemDirectoryW(system, MAX_PATH);
+    std::wstring system_cfgmgr32 = std::wstring(system, system_length) + L"\\cfgmgr32.dll";
+    HMODULE cfgmgr32 = LoadLibraryW(system_cfgmgr32.c_str());
+    if (!cfgmgr32 || !GetProcAddress(cfgmgr32, "CM_Get_Device_Interface_PropertyW"))
+        fail("the cfgmgr32.dll stand-in must be in the system folder: " +
+             narrow_path(system_cfgmgr32));
     ListCount lists(lists_path);
 
     CreateThread(nullptr, 0, relay_thread, pipe, 0, nullptr);

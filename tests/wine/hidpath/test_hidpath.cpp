@@ -27,7 +27,8 @@ constexpr int kWineExit = 20000;
 
 const std::string kHost = kWindowsBuild + "/wine-testing/hidpath/romwrite-hidhost.exe";
 
-// The host under wine, in `prefix`, with the cfgmgr32 stand-in put before wine's own.
+// The host under wine, in `prefix`, with the cfgmgr32 stand-in in its system folder put before
+// wine's own.
 Launch host_under_wine(const std::string &prefix)
 {
     Launch launch;
@@ -56,6 +57,7 @@ public:
         ASSERT_TRUE(first.start()) << first.failure();
         ASSERT_TRUE(first.expect("usage: romwrite-hidhost", kPrefixMade)) << first.failure();
         ASSERT_TRUE(first.wait_exit(kPrefixMade)) << first.failure();
+        ASSERT_NO_FATAL_FAILURE(install_cfgmgr32_stand_in(path()));
         setenv("WINEPREFIX", path().c_str(), 1);
         // One server for every case: the driver, once loaded, stays loaded in it.
         keep_one_server();
@@ -66,8 +68,8 @@ class HidPath : public wine::Fixture {
 protected:
     HidPath() { program_ = host_under_wine(HidPrefix::path()); }
 
-    // The shipped program, copied beside the cfgmgr32 stand-in it needs under wine, run by the
-    // host with the scenario; `args` are the program's.
+    // The shipped program, copied into the case's folder, run by the host with the scenario;
+    // `args` are the program's.
     void start_through_hid(const std::string &scenario, const std::vector<std::string> &args)
     {
         ASSERT_NO_FATAL_FAILURE(copy_shipped_program());
