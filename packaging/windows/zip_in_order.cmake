@@ -1,19 +1,25 @@
 # Run by cpack once it has made the zip (CPACK_POST_BUILD_SCRIPTS). cpack adds the files in the
-# order their folder lists them, which depends on the file system; the zip is made again with its
-# files in the order of their names and the source's date as their time (string(TIMESTAMP) takes
-# SOURCE_DATE_EPOCH, which source_date.cmake set), so that the same commit gives the same zip.
-string(TIMESTAMP source_date "%Y-%m-%d %H:%M:%S UTC" UTC)
-foreach(zip IN LISTS CPACK_PACKAGE_FILES)
-  set(work ${zip}.files)
-  file(REMOVE_RECURSE ${work})
+# order their folder lists them, which depends on the file system. The zip is made again with
+# Info-ZIP's zip, its files in the order of their names, each with the time cpack gave it (the
+# source's date, see source_date.cmake) in UTC, and without the extra fields that would carry the
+# times the files were unpacked here and the builder's user and group: the same commit then
+# gives the same zip. Where zip is missing (a build on Windows), cpack's own zip stays.
+find_program(ROMWRITE_ZIP zip)
+if(NOT ROMWRITE_ZIP)
+  message(WARNING "zip not found (scripts/setup installs it): the zip's files stay in cpack's order")
+  return()
+endif()
+foreach(package IN LISTS CPACK_PACKAGE_FILES)
+  set(work ${package}.files)
+  file(REMOVE_RECURSE ${work} ${package}.sorted)
   file(MAKE_DIRECTORY ${work})
-  execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${zip}
+  execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${package}
                   WORKING_DIRECTORY ${work} COMMAND_ERROR_IS_FATAL ANY)
   file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${work} ${work}/*)
   list(SORT files)
-  execute_process(COMMAND ${CMAKE_COMMAND} -E tar cf ${zip}.sorted --format=zip
-                          "--mtime=${source_date}" -- ${files}
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env TZ=UTC
+                          ${ROMWRITE_ZIP} -q -X -D ${package}.sorted ${files}
                   WORKING_DIRECTORY ${work} COMMAND_ERROR_IS_FATAL ANY)
-  file(RENAME ${zip}.sorted ${zip})
+  file(RENAME ${package}.sorted ${package})
   file(REMOVE_RECURSE ${work})
 endforeach()
