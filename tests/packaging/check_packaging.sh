@@ -48,13 +48,14 @@ check_hardening() {
   local bin=$1
   command -v hardening-check >/dev/null ||
     { fail "hardening-check is not installed (scripts/setup installs devscripts)"; return; }
-  local report feature
+  local report feature missing=()
   report=$(hardening-check "$bin" 2>&1) || true
   for feature in 'Position Independent Executable' 'Stack protected' 'Fortify Source functions' \
     'Read-only relocations' 'Immediate binding'; do
-    grep -q "^ $feature: yes" <<<"$report" || fail "$bin: $feature is not 'yes':
-$report"
+    grep -q "^ $feature: yes" <<<"$report" || missing+=("$feature")
   done
+  ((${#missing[@]} == 0)) || fail "$bin lacks hardening: $(printf '%s; ' "${missing[@]}")hardening-check says:
+$report"
 }
 
 check_man_page() {
