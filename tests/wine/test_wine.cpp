@@ -682,6 +682,31 @@ TEST(WindowsZip, HoldsTheTestedProgramAndItsTextsInCrLf)
     }
 }
 
+// Each Windows program needs no DLL beyond Windows' own and exports nothing: hidapi's header
+// declares its functions for export, which would give the program an export table of them.
+TEST(WindowsPrograms, ImportOnlyWindowsDllsAndExportNothing)
+{
+    for (const char *exe : {"romwrite.exe", "romwrite-virtual.exe"}) {
+        const std::string path = kWindowsBuild + "/" + exe;
+        ASSERT_TRUE(file_exists(path)) << path << ": run scripts/build-windows";
+        FILE *pipe = popen((std::string(MINGW_OBJDUMP " -p '") + path + "'").c_str(), "r");
+        ASSERT_NE(pipe, nullptr);
+        std::string headers;
+        char chunk[4096];
+        for (size_t got; (got = std::fread(chunk, 1, sizeof chunk, pipe)) > 0;)
+            headers.append(chunk, got);
+        ASSERT_EQ(pclose(pipe), 0) << exe;
+        std::vector<std::string> dlls;
+        std::istringstream lines(headers);
+        for (std::string line; std::getline(lines, line);)
+            if (line.find("DLL Name: ") != std::string::npos)
+                dlls.push_back(line.substr(line.find("DLL Name: ") + 10));
+        EXPECT_EQ(dlls, (std::vector<std::string>{"ADVAPI32.dll", "KERNEL32.dll", "msvcrt.dll"}))
+            << exe;
+        EXPECT_EQ(headers.find("Export Tables"), std::string::npos) << exe << ":\n" << headers;
+    }
+}
+
 // Each Windows program carries its manifest (long paths, the Windows versions it was written
 // for) and its version resource, and no advice about Linux's device manager.
 TEST(WindowsPrograms, CarryManifestAndVersionAndNoUdevAdvice)
