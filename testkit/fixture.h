@@ -21,8 +21,8 @@
 namespace testkit {
 
 // Bounds for waits. Generous: they only matter when something is wrong.
-constexpr int kQuick = 3000;  // text that follows at once
-constexpr int kPass = 8000;   // a whole pass, the one-second pause between passes included
+constexpr int kQuick = 3000;        // text that follows at once
+constexpr int kPassTimeout = 8000;  // a whole pass, the one-second pause between passes included
 
 // A scenario with one device that holds good firmware 1.2 and stays attached.
 extern const char *const kGoodDevice;

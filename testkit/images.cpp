@@ -1,3 +1,4 @@
+// Payloads and image files for the tests (images.h), made with the virtual device's own layout.
 #include "images.h"
 
 #include <algorithm>

@@ -15,7 +15,8 @@ using Bytes = std::vector<uint8_t>;
 // mistakes cannot hide in them.
 Bytes seeded(size_t size, uint32_t seed);
 
-// Bytes of a 4096-byte-or-less chunk rounded up to 64 and padded with zeros.
+// `len` bytes of `payload` from `from`, padded with zeros to a multiple of 64 bytes: what the
+// device stores of a chunk (at most 4032 bytes), or of a whole payload sent chunk after chunk.
 Bytes padded(const Bytes &payload, size_t from, size_t len);
 
 // A firmware payload the device accepts: descriptor with `version`, seeded body.

@@ -1,4 +1,8 @@
+// The program's texts as the operator sees them (screen_texts.h), byte for byte, and the
+// screens made of them.
 #include "screen_texts.h"
+
+#include "scenario.h"
 
 namespace testkit {
 
@@ -83,12 +87,12 @@ std::string identity(const std::string &manufacturer, const std::string &product
            serial + "\n";
 }
 
-const char *const kDefaultManufacturer = "Velorin Ltd";
-const char *const kDefaultProduct = "Velorin Bootloader";
+const char *const kDefaultManufacturer = vdev::kDefaultManufacturer;
+const char *const kDefaultProduct = vdev::kDefaultProduct;
 
 std::string default_identity()
 {
-    return identity(kDefaultManufacturer, kDefaultProduct, "A00017");
+    return identity(kDefaultManufacturer, kDefaultProduct, vdev::default_serial(1));
 }
 
 std::string unreadable_identity()

@@ -39,7 +39,7 @@ TEST_P(TerminalKey, EndsTheWaitLikeAnyOtherKey)
             << "the key is consumed, the screen cleared and the program ends";
     } else {
         PtySession &s = start(kGoodDevice);
-        EXPECT_SCREEN(s, kDisconnect, kPass);
+        EXPECT_SCREEN(s, kDisconnect, kPassTimeout);
         ASSERT_TRUE(wait_for_log(" dir=write reg=0x82 ", 3, kQuick))
             << "the CRC trigger, then presence probes";
         ASSERT_TRUE(s.send(c.key));
@@ -72,7 +72,7 @@ TEST_F(Romwrite, DumbTerminalGetsNoEscapeSequenceAtAll)
     Launch launch;
     launch.env["TERM"] = "dumb";
     PtySession &s = start(kGoodDevice, launch);
-    EXPECT_SCREEN(s, kDisconnect, kPass);
+    EXPECT_SCREEN(s, kDisconnect, kPassTimeout);
     ASSERT_TRUE(s.send("q"));
     expect_clean_exit();
 
@@ -116,7 +116,7 @@ TEST_F(Romwrite, ImageCalledLikeAnOptionIsReachedByItsPath)
 {
     write_image("--help", firmware(0x0203, 6000));
     PtySession &s = start("device flash=empty\n", {"./--help"});
-    EXPECT_SCREEN(s, kProgrammed, kPass);
+    EXPECT_SCREEN(s, kProgrammed, kPassTimeout);
     EXPECT_SCREEN(s, new_version_box("2.3"), kQuick);
     ASSERT_TRUE(s.send("q"));
     expect_clean_exit();
@@ -153,7 +153,7 @@ TEST_P(ClosedStreams, ScreenTextReachesNoFileTheProgramOpens)
         launch.args = {image};
     start("device flash=empty\n", launch);
     // The CRC check and then the first presence probe: all of the pass's text has been written.
-    ASSERT_TRUE(wait_for_log(" dir=write reg=0x82 ", 2, kPass)) << session_->plain();
+    ASSERT_TRUE(wait_for_log(" dir=write reg=0x82 ", 2, kPassTimeout)) << session_->plain();
     session_->kill_group(SIGTERM);
     ASSERT_TRUE(session_->wait_exit(kQuick)) << session_->failure();
 

@@ -37,14 +37,15 @@ TEST_P(RefusedOpen, IsReportedOnceWhenItLastsAndTheWaitGoesOn)
     const std::string line = unopenable("/dev/hidraw0", "Permission denied");
     PtySession &s = start(c.scenario);
     if (c.opens) {
-        EXPECT_SCREEN(s, kDisconnect, kPass);
+        EXPECT_SCREEN(s, kDisconnect, kPassTimeout);
     } else {
-        EXPECT_SCREEN(s, line, kPass);
+        EXPECT_SCREEN(s, line, kPassTimeout);
         // Four more discovery rounds, each refused again.
-        ASSERT_TRUE(wait_for_log("result=denied", log_matching("result=denied").size() + 4, kPass));
+        ASSERT_TRUE(
+            wait_for_log("result=denied", log_matching("result=denied").size() + 4, kPassTimeout));
     }
     ASSERT_TRUE(s.send("q"));
-    expect_clean_exit(kPass);
+    expect_clean_exit(kPassTimeout);
 
     std::vector<std::string> sc = screens(s.raw());
     ASSERT_GE(sc.size(), 3u) << s.plain();
@@ -88,9 +89,9 @@ TEST_P(Colour, FollowsTheEnvironment)
     Launch launch;
     launch.env = c.env;
     PtySession &s = start(kGoodDevice, launch);
-    EXPECT_SCREEN(s, kDisconnect, kPass);
+    EXPECT_SCREEN(s, kDisconnect, kPassTimeout);
     ASSERT_TRUE(s.send("q"));
-    expect_clean_exit(kPass);
+    expect_clean_exit(kPassTimeout);
 
     std::string raw = s.raw();
     std::vector<std::string> sequences = escape_sequences(raw);

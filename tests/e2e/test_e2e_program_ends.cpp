@@ -78,7 +78,7 @@ TEST_F(Romwrite, KeyDuringUnplugWaitEndsAfterThePassWithoutClearing)
 {
     // The device never leaves by itself.
     PtySession &s = start(kGoodDevice);
-    EXPECT_SCREEN(s, kDisconnect, kPass);
+    EXPECT_SCREEN(s, kDisconnect, kPassTimeout);
     ASSERT_TRUE(wait_for_log(" dir=write reg=0x82 ", 3, kQuick))
         << "the CRC trigger, then presence probes";
     ASSERT_TRUE(s.send("k"));

@@ -52,7 +52,7 @@ TEST_P(PayloadSize, SendsChunksAtTheirAddressesPaddedWithZeros)
     Bytes payload = seeded(c.size, static_cast<uint32_t>(c.size));
     std::string image = write_image("fw.bin", payload);
     PtySession &s = start("device flash=empty\n", {image});
-    EXPECT_SCREEN(s, kDisconnect, kPass);
+    EXPECT_SCREEN(s, kDisconnect, kPassTimeout);
     ASSERT_TRUE(s.send(" "));
     expect_clean_exit();
 
@@ -96,7 +96,7 @@ TEST_F(Romwrite, OneMegabyteFirmwareEndsInCrcOkAndItsVersion)
     Bytes payload = firmware(0x0A00, 1048576 + 300);
     std::string image = write_image("fw.bin", payload);
     PtySession &s = start("device flash=firmware:0x0102:8192\n", {image});
-    EXPECT_SCREEN(s, kDisconnect, kPass);
+    EXPECT_SCREEN(s, kDisconnect, kPassTimeout);
     ASSERT_TRUE(s.send("x"));
     expect_clean_exit();
 
@@ -131,9 +131,9 @@ TEST_P(UnlockRefused, SendsNoBlockAndRetriesOnTheNextPass)
     Bytes payload = firmware(0x0203, 10000);
     std::string image = write_image("fw.bin", payload);
     PtySession &s = start(std::string("device flash=empty\n") + GetParam().fault + "\n", {image});
-    EXPECT_SCREEN(s, kUnlockRefused, kPass);
-    EXPECT_SCREEN(s, kBanner, kPass);
-    EXPECT_SCREEN(s, kDisconnect, kPass);
+    EXPECT_SCREEN(s, kUnlockRefused, kPassTimeout);
+    EXPECT_SCREEN(s, kBanner, kPassTimeout);
+    EXPECT_SCREEN(s, kDisconnect, kPassTimeout);
     ASSERT_TRUE(s.send("x"));
     expect_clean_exit();
 
@@ -182,10 +182,10 @@ TEST_P(BlockFailure, ReportsTheErrorAndStartsAgainFromAddressZero)
     Bytes payload = firmware(0x0304, 10000);
     std::string image = write_image("fw.bin", payload);
     PtySession &s = start(c.scenario, {image});
-    EXPECT_SCREEN(s, kProgrammingError, kPass);
-    EXPECT_SCREEN(s, kBanner, kPass);
-    EXPECT_SCREEN(s, kCrcOkBox, kPass);
-    EXPECT_SCREEN(s, kDisconnect, kPass);
+    EXPECT_SCREEN(s, kProgrammingError, kPassTimeout);
+    EXPECT_SCREEN(s, kBanner, kPassTimeout);
+    EXPECT_SCREEN(s, kCrcOkBox, kPassTimeout);
+    EXPECT_SCREEN(s, kDisconnect, kPassTimeout);
     ASSERT_TRUE(s.send("x"));
     expect_clean_exit();
 

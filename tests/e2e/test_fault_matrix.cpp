@@ -42,17 +42,17 @@ TEST_P(Fault, EndsInItsMessageAndConsequenceAndNeverClaimsSuccess)
     // The same device plugged in again after it vanished (or left after a finished pass).
     PtySession &s = start(c.first + "\ndevice again arrive-opens=2\n", {image});
 
-    EXPECT_SCREEN(s, kDisconnect, kPass);
+    EXPECT_SCREEN(s, kDisconnect, kPassTimeout);
     if (c.then == Then::Retry) {
         // The next pass follows the one-second pause, and this time the device is programmed.
-        EXPECT_SCREEN(s, kBanner, kPass);
-        EXPECT_SCREEN(s, kCrcOkBox, kPass);
-        EXPECT_SCREEN(s, kDisconnect, kPass);
+        EXPECT_SCREEN(s, kBanner, kPassTimeout);
+        EXPECT_SCREEN(s, kCrcOkBox, kPassTimeout);
+        EXPECT_SCREEN(s, kDisconnect, kPassTimeout);
     } else {
         // The pass waits for the device to go, probing it on the handle it has open. A pass that
         // skipped the wait would close the device and open it again for a new pass first.
         const std::string probe = " dir=write reg=0x82 ";
-        ASSERT_TRUE(wait_for_log(probe, log_matching(probe).size() + 2, kPass))
+        ASSERT_TRUE(wait_for_log(probe, log_matching(probe).size() + 2, kPassTimeout))
             << "no presence probes after the pass";
         EXPECT_EQ(log_matching("open ").size(), 1u) << "a new pass opened the device";
         EXPECT_EQ(s.plain().find(kBanner, s.plain().find(kDisconnect)), std::string::npos)

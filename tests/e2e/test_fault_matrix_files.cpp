@@ -80,7 +80,7 @@ TEST_P(BadImage, IsRefusedAndEndsTheProgramWithoutAFrame)
         break;
     }
     PtySession &s = start(kGoodDevice, {path});
-    expect_clean_exit(kPass);
+    expect_clean_exit(kPassTimeout);
     std::vector<std::string> sc = screens(s.raw());
     ASSERT_EQ(sc.size(), 3u) << s.plain();
     EXPECT_EQ(sc[1], kBanner);
@@ -125,7 +125,7 @@ TEST_F(Romwrite, UnreadableImageIsNamedAndEndsTheProgram)
         launch.wrapper = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
     start(kGoodDevice, launch);
-    expect_clean_exit(kPass);
+    expect_clean_exit(kPassTimeout);
     std::vector<std::string> sc = screens(session_->raw());
     ASSERT_EQ(sc.size(), 2u) << session_->plain();
     EXPECT_EQ(sc[1], could_not_open(path));
@@ -148,7 +148,7 @@ TEST_P(ChangedBetweenPasses, NextPassTakesTheFileAsItIsThen)
     std::string path = write_image("fw.bin", first);
     PtySession &s =
         start("device flash=empty unplug-probes=3\ndevice again arrive-opens=2\n", {path});
-    EXPECT_SCREEN(s, kProgrammed, kPass);
+    EXPECT_SCREEN(s, kProgrammed, kPassTimeout);
     Bytes second = firmware(0x0301, 6000, 99);
     switch (c.change) {
     case BetweenPassesCase::HeaderCut: ASSERT_EQ(truncate(path.c_str(), 100), 0); break;
@@ -160,7 +160,7 @@ TEST_P(ChangedBetweenPasses, NextPassTakesTheFileAsItIsThen)
     }
     case BetweenPassesCase::Removed: ASSERT_EQ(unlink(path.c_str()), 0); break;
     }
-    EXPECT_SCREEN(s, kDisconnect, kPass);
+    EXPECT_SCREEN(s, kDisconnect, kPassTimeout);
 
     const std::string programmed = kUnlocked;
     std::string next;  // the second pass's screen after the identity lines
@@ -184,19 +184,19 @@ TEST_P(ChangedBetweenPasses, NextPassTakesTheFileAsItIsThen)
     case BetweenPassesCase::Removed: break;
     }
     if (c.change == BetweenPassesCase::Removed) {
-        expect_clean_exit(kPass);
+        expect_clean_exit(kPassTimeout);
         std::vector<std::string> sc = screens(s.raw());
         ASSERT_EQ(sc.size(), 4u) << s.plain();
         EXPECT_EQ(sc[3], could_not_open(path));
         EXPECT_EQ(flash(), padded(first, 0, first.size()));
         return;
     }
-    EXPECT_SCREEN(s, kBanner, kPass);
-    EXPECT_SCREEN(s, kDisconnect, kPass);
+    EXPECT_SCREEN(s, kBanner, kPassTimeout);
+    EXPECT_SCREEN(s, kDisconnect, kPassTimeout);
     if (c.change != BetweenPassesCase::HeaderCut) {
         ASSERT_TRUE(s.send("x"));
     }
-    expect_clean_exit(kPass);
+    expect_clean_exit(kPassTimeout);
     std::vector<std::string> sc = screens(s.raw());
     ASSERT_EQ(sc.size(), 5u) << s.plain();
     EXPECT_EQ(sc[4], default_identity() + next + kDisconnect);
@@ -228,17 +228,17 @@ TEST_P(ChangedDuringPass, DeviceGetsTheImageAsThePassReadIt)
     Bytes first = firmware(0x0207, 3 * 4032 + 1000);
     std::string path = write_image("fw.bin", first);
     PtySession &s = start("device flash=empty empty-polls=30\n", {path});
-    ASSERT_TRUE(wait_for_log(" dir=write reg=0x80 ", 1, kPass)) << s.plain();
+    ASSERT_TRUE(wait_for_log(" dir=write reg=0x80 ", 1, kPassTimeout)) << s.plain();
     switch (c.change) {
     case DuringPassCase::Replaced:
         write_image("fw.bin", firmware(0x0301, 5 * 4032 + 17, 99));
         break;
     case DuringPassCase::Shortened: ASSERT_EQ(truncate(path.c_str(), 196 + 100), 0); break;
     }
-    EXPECT_SCREEN(s, kProgrammingStart + std::string(4, '.') + kProgrammed, kPass);
-    EXPECT_SCREEN(s, kCrcOkBox + new_version_box("2.7"), kPass);
+    EXPECT_SCREEN(s, kProgrammingStart + std::string(4, '.') + kProgrammed, kPassTimeout);
+    EXPECT_SCREEN(s, kCrcOkBox + new_version_box("2.7"), kPassTimeout);
     ASSERT_TRUE(s.send("x"));
-    expect_clean_exit(kPass);
+    expect_clean_exit(kPassTimeout);
     EXPECT_EQ(flash(), padded(first, 0, first.size()));
 }
 
@@ -281,7 +281,7 @@ TEST_P(ChangedDuringVersionReads, DeviceGetsOneWholeImage)
     write_file("fw.bin", Bytes(first_file.begin(), first_file.begin() + written));
     PtySession &s =
         start("device flash=firmware:0x0100:8192 empty-polls=45 unplug-probes=2\n", {path});
-    ASSERT_TRUE(wait_for_log(" dir=read reg=0x00 ", 1, kPass)) << s.plain();
+    ASSERT_TRUE(wait_for_log(" dir=read reg=0x00 ", 1, kPassTimeout)) << s.plain();
     switch (c.change) {
     case DuringVersionReadsCase::RewrittenInPlace: write_image("fw.bin", second); break;
     case DuringVersionReadsCase::CutToItsHeader: ASSERT_EQ(truncate(path.c_str(), 196), 0); break;
@@ -290,7 +290,7 @@ TEST_P(ChangedDuringVersionReads, DeviceGetsOneWholeImage)
         written += 4000;
         break;
     }
-    EXPECT_SCREEN(s, kImageChanged, kPass);
+    EXPECT_SCREEN(s, kImageChanged, kPassTimeout);
     EXPECT_TRUE(log_matching("reg=0x80").empty()) << "the device untouched";
     // The rest comes while the program pauses before its next pass.
     Bytes expected = second;
@@ -305,12 +305,12 @@ TEST_P(ChangedDuringVersionReads, DeviceGetsOneWholeImage)
         expected = first;
         break;
     }
-    EXPECT_SCREEN(s, kDisconnect, kPass);
-    EXPECT_SCREEN(s, kProgrammed, kPass);
-    EXPECT_SCREEN(s, kDisconnect, kPass);
-    EXPECT_SCREEN(s, kBanner, kPass);
+    EXPECT_SCREEN(s, kDisconnect, kPassTimeout);
+    EXPECT_SCREEN(s, kProgrammed, kPassTimeout);
+    EXPECT_SCREEN(s, kDisconnect, kPassTimeout);
+    EXPECT_SCREEN(s, kBanner, kPassTimeout);
     ASSERT_TRUE(s.send("x"));
-    expect_clean_exit(kPass);
+    expect_clean_exit(kPassTimeout);
 
     std::vector<std::string> sc = screens(s.raw());
     // Each pass clears the screen for its banner and again for the device; the key clears it last.
@@ -396,8 +396,8 @@ TEST_P(StalledPipe, NoUnlockBeforeTheImageIsWhole)
     size_t first = c.then == StalledPipeCase::StopAndContinue ? 100 : image.size();
     ASSERT_EQ(write(writer, image.data(), first), static_cast<ssize_t>(first));
     PtySession &s = start("device flash=empty\n", {path});
-    EXPECT_SCREEN(s, default_identity(), kPass);
-    ASSERT_TRUE(pipe_drained(writer, kPass)) << "the program reads what there is";
+    EXPECT_SCREEN(s, default_identity(), kPassTimeout);
+    ASSERT_TRUE(pipe_drained(writer, kPassTimeout)) << "the program reads what there is";
     EXPECT_TRUE(log_matching("frame ").empty()) << "no frame while the image is incomplete";
 
     if (c.then == StalledPipeCase::InterruptKey) {
@@ -425,11 +425,11 @@ TEST_P(StalledPipe, NoUnlockBeforeTheImageIsWhole)
     }
     EXPECT_EQ(s.pending().find("Bootloader"), std::string::npos) << s.pending();
     close(writer);
-    EXPECT_SCREEN(s, versions("1.3", kFlashEmpty), kPass);
-    EXPECT_SCREEN(s, kProgrammingStart + std::string(2, '.') + kProgrammed, kPass);
-    EXPECT_SCREEN(s, new_version_box("2.7"), kPass);
+    EXPECT_SCREEN(s, versions("1.3", kFlashEmpty), kPassTimeout);
+    EXPECT_SCREEN(s, kProgrammingStart + std::string(2, '.') + kProgrammed, kPassTimeout);
+    EXPECT_SCREEN(s, new_version_box("2.7"), kPassTimeout);
     ASSERT_TRUE(s.send("x"));
-    expect_clean_exit(kPass);
+    expect_clean_exit(kPassTimeout);
     EXPECT_EQ(flash(), padded(payload, 0, payload.size()));
 }
 
@@ -467,12 +467,12 @@ TEST_P(EndedBySignal, LeavesTheTerminalAsItWas)
         // polling for that answer, with the flash about to be written, and however late it comes
         // no block can have gone out.
         start("device flash=empty\nfault no-reply reg=0x80\n", {image});
-        EXPECT_SCREEN(*session_, kUnlocking, kPass);
+        EXPECT_SCREEN(*session_, kUnlocking, kPassTimeout);
         ASSERT_TRUE(wait_for_log("kind=no-reply reg=0x80", 1, kQuick));
         break;
     case Phase::DisconnectWait:
         start("device flash=empty\n", {image});
-        EXPECT_SCREEN(*session_, kDisconnect, kPass);
+        EXPECT_SCREEN(*session_, kDisconnect, kPassTimeout);
         // The CRC check, then a presence probe.
         ASSERT_TRUE(wait_for_log(" dir=write reg=0x82 ", 2, kQuick));
         break;

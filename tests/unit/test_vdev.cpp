@@ -26,10 +26,10 @@ namespace {
 using vdev::Bytes;
 
 // Talks to a bare model with frames built by the link's own frame builders.
-struct Bench {
+struct BareModel {
     vdev::BootloaderModel model;
 
-    explicit Bench(vdev::Config config = vdev::Config()) : model(std::move(config)) {}
+    explicit BareModel(vdev::Config config = vdev::Config()) : model(std::move(config)) {}
 
     std::vector<Bytes> command(uint8_t dir, uint8_t reg, const Bytes &data = {}, size_t len = 0)
     {
@@ -105,7 +105,7 @@ TEST(Vdev, CrcVerdictFollowsTheFlashContents)
     };
     for (const VerdictCase &c : cases) {
         SCOPED_TRACE(c.name);
-        Bench b;
+        BareModel b;
         b.unlock();
         ASSERT_EQ(b.read_byte(BOOT_REG_UNLOCK), 1);
         Bytes wire = c.payload;
@@ -121,7 +121,7 @@ TEST(Vdev, VerdictIsOnlyGivenAfterACheck)
 {
     vdev::Config config;
     config.initial_flash = vdev::firmware_payload(0x0102, 5000);
-    Bench b(config);
+    BareModel b(config);
     EXPECT_EQ(b.read_byte(BOOT_REG_CRC), 0) << "no check has run yet";
     EXPECT_EQ(b.verdict(), 1);
     b.unlock();
@@ -131,7 +131,7 @@ TEST(Vdev, VerdictIsOnlyGivenAfterACheck)
 
 TEST(Vdev, FirmwareVersionComesFromTheProgrammedImage)
 {
-    Bench b;
+    BareModel b;
     EXPECT_EQ(b.read_word(BOOT_REG_BOOTLOADER_VERSION), 0x0103);
     EXPECT_EQ(b.read_word(BOOT_REG_FIRMWARE_VERSION), 0xFFFF);
     b.unlock();
@@ -142,14 +142,14 @@ TEST(Vdev, FirmwareVersionComesFromTheProgrammedImage)
 
     vdev::Config preloaded;
     preloaded.initial_flash = vdev::firmware_payload(0x0203, 4096);
-    EXPECT_EQ(Bench(preloaded).read_word(BOOT_REG_FIRMWARE_VERSION), 0x0203);
+    EXPECT_EQ(BareModel(preloaded).read_word(BOOT_REG_FIRMWARE_VERSION), 0x0203);
 }
 
 TEST(Vdev, FlashStaysShutWithoutTheRightCode)
 {
     vdev::Config config;
     config.initial_flash = vdev::firmware_payload(0x0102, 4096);
-    Bench b(config);
+    BareModel b(config);
     vdev::UnlockCode wrong = vdev::kDefaultUnlockCode;
     wrong[15] ^= 0x80;
     b.unlock(wrong);
@@ -221,7 +221,7 @@ TEST(Vdev, MalformedFramesAreRecordedAndDropped)
     };
     for (const FrameCase &c : cases) {
         SCOPED_TRACE(c.name);
-        Bench b;
+        BareModel b;
         Bytes r(BOOT_REPORT_SIZE);
         boot_build_command(r.data(), BOOT_DIR_READ, BOOT_REG_BOOTLOADER_VERSION, nullptr, 2);
         c.spoil(r);
@@ -237,7 +237,7 @@ TEST(Vdev, BlockPastTheEndOfTheFlashStoresNothing)
 {
     vdev::Config small;
     small.flash_size = 4096;
-    Bench b(small);
+    BareModel b(small);
     b.unlock();
     b.block(vdev::seeded_bytes(128, 1), 0, 63);
     EXPECT_EQ(b.model.frames().back().violation, "beyond-flash-end");
@@ -246,7 +246,7 @@ TEST(Vdev, BlockPastTheEndOfTheFlashStoresNothing)
 
 TEST(Vdev, FlashHoldsOnlyThePagesWrittenSinceTheLastErase)
 {
-    Bench b;
+    BareModel b;
     EXPECT_EQ(b.model.flash_bytes_held(), 0u) << "an erased 4 MiB flash";
     b.unlock();
     // The highest address the protocol can carry, and a block across a page boundary.
@@ -455,7 +455,7 @@ TEST(VdevFaults, EachFaultFiresWhenAsked)
              wchar_t s[256] = L"x";
              EXPECT_EQ(hid_get_manufacturer_string(d, s, 255), -1);
              EXPECT_EQ(hid_get_product_string(d, s, 255), 0);
-             EXPECT_STREQ(s, L"Velorin Bootloader");
+             EXPECT_EQ(std::wstring(s), vdev::DevicePlan().product);
              EXPECT_EQ(hid_get_serial_number_string(d, s, 255), -1);
          },
          "string=serial"},
