@@ -63,7 +63,7 @@ INSTANTIATE_TEST_SUITE_P(
                                       Phase::UnplugWait},
                       TerminalKeyCase{"StopWhileWaitingForUnplugging", "\x13", Phase::UnplugWait},
                       TerminalKeyCase{"StartWhileWaitingForUnplugging", "\x11", Phase::UnplugWait}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 // A dumb terminal (an editor's shell buffer, a serial console) prints escape sequences as text:
 // it gets none, neither the screen clears nor the colours, and still the whole text.
@@ -110,7 +110,7 @@ INSTANTIATE_TEST_SUITE_P(
                       WordCase{"Version", "--version", true, version(HIDAPI_VERSION)},
                       WordCase{"AnyOtherWordIsAnImagePath", "-v", true,
                                std::string(kClearScreen) + could_not_open("-v")}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(Romwrite, ImageCalledLikeAnOptionIsReachedByItsPath)
 {
@@ -174,7 +174,7 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ClosedStreamsCase{"OutputClosedInStatusMode", ">&-", false},
                       ClosedStreamsCase{"OutputClosedWhileProgramming", ">&-", true},
                       ClosedStreamsCase{"AllThreeClosedInStatusMode", "<&- >&- 2>&-", false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 }  // namespace
 }  // namespace e2e

@@ -31,7 +31,7 @@ TEST_P(Usage, PrintsTheUsageTextAloneAndEnds)
 INSTANTIATE_TEST_SUITE_P(Arguments, Usage,
                          ::testing::Values(UsageCase{"TwoOnATerminal", {"a.bin", "b.bin"}, true},
                                            UsageCase{"ThreeToAPipe", {"a", "b", "c"}, false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST_F(Romwrite, MissingImageFileIsNamedAsTypedAfterAClear)
 {
@@ -72,7 +72,7 @@ INSTANTIATE_TEST_SUITE_P(Keys, KeyDuringDeviceWait,
                                            DeviceWaitKeyCase{"CursorUp", "\033[A"},
                                            DeviceWaitKeyCase{"F5", "\033[15~"},
                                            DeviceWaitKeyCase{"Enter", "\r"}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName());
 
 TEST_F(Romwrite, KeyDuringUnplugWaitEndsAfterThePassWithoutClearing)
 {

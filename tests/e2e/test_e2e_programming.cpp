@@ -89,7 +89,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PayloadCase{"Bytes4000", 4000, 2, {{0, 4032}}},
                       PayloadCase{"TwoWholeChunks", 8064, 3, {{0, 4032}, {63, 4032}}},
                       PayloadCase{"Bytes10000", 10000, 3, {{0, 4032}, {63, 4032}, {126, 1984}}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(Romwrite, OneMegabyteFirmwareEndsInCrcOkAndItsVersion)
 {
@@ -162,7 +162,7 @@ INSTANTIATE_TEST_SUITE_P(
     Faults, UnlockRefused,
     ::testing::Values(UnlockCase{"AnsweredZero", "fault reply-byte reg=0x80 value=0 at=1"},
                       UnlockCase{"NotAnswered", "fault no-reply reg=0x80 at=1"}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 // A block that does not reach the device ends the pass with the programming error; the next pass
 // reads the image again from its start and sends every block again from address 0.
@@ -223,7 +223,7 @@ INSTANTIATE_TEST_SUITE_P(
                           "device flash=empty unplug-blocks=2\ndevice again arrive-opens=2\n",
                           2,
                           {0, 63, 0, 63, 126}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 // Block addresses are 16 bits wide. A payload that reaches exactly to the last addressable chunk
 // goes through; one byte more must never wrap round onto the start of the flash, even from a
@@ -334,7 +334,7 @@ INSTANTIATE_TEST_SUITE_P(Sizes, AddressLimit,
                                            LimitCase{"PipeAtTheLimit", true, kPayloadLimit, true},
                                            LimitCase{"PipeOneByteBeyond", true, kPayloadLimit + 1,
                                                      false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName());
 
 }  // namespace
 }  // namespace e2e

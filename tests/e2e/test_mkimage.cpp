@@ -16,14 +16,10 @@ namespace {
 
 struct PayloadFileCase {
     const char *name;
+    CASE_NAMED(PayloadFileCase)
     enum { Directory, DevZero, OneByteTooMany, Largest } source;
     const char *message;  // on the maker's output; empty: the image is written
 };
-
-void PrintTo(const PayloadFileCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class PayloadFile : public ::testing::TestWithParam<PayloadFileCase> {};
 
@@ -75,7 +71,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PayloadFileCase{"OneByteTooMany", PayloadFileCase::OneByteTooMany,
                                       "the largest payload it writes"},
                       PayloadFileCase{"Largest", PayloadFileCase::Largest, ""}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 }  // namespace
 }  // namespace e2e

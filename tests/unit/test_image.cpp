@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "case_table.h"
 #include "firmware_image.h"
 #include "image.h"
 #include "outcome.h"
@@ -41,15 +42,11 @@ template <typename F> std::string capture_stdout(F body)
 
 struct HeaderCase {
     const char *name;
+    CASE_NAMED(HeaderCase)
     size_t size;     // bytes of the file
     uint8_t marker;  // byte 0
     bool accepted;
 };
-
-void PrintTo(const HeaderCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class Header : public ::testing::TestWithParam<HeaderCase> {};
 
@@ -78,9 +75,7 @@ INSTANTIATE_TEST_SUITE_P(Images, Header,
                                            HeaderCase{"WithPayload", 196 + 4000, 1, true},
                                            HeaderCase{"MarkerZero", 196, 0, false},
                                            HeaderCase{"MarkerTwo", 196 + 4000, 2, false}),
-                         [](const ::testing::TestParamInfo<HeaderCase> &info) {
-                             return std::string(info.param.name);
-                         });
+                         testkit::CaseName());
 
 // A chunk as the plan gives it, at its place among the payload's chunks.
 struct PlannedChunk {
@@ -90,15 +85,11 @@ struct PlannedChunk {
 
 struct PlanCase {
     const char *name;
+    CASE_NAMED(PlanCase)
     size_t payload_len;
     size_t dots;                       // chunks in all, the empty last one included
     std::vector<PlannedChunk> chunks;  // the ones worth naming
 };
-
-void PrintTo(const PlanCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class Plan : public ::testing::TestWithParam<PlanCase> {};
 
@@ -160,7 +151,7 @@ INSTANTIATE_TEST_SUITE_P(
                  4197312,
                  1042,
                  {{1040, 4193280, 4032, 4032, 0, 65520}, {1041, 4197312, 0, 0, 0, 65583}}}),
-    [](const ::testing::TestParamInfo<PlanCase> &info) { return std::string(info.param.name); });
+    testkit::CaseName());
 
 TEST(Plan, LargestPayloadIsTheLastAddressableChunkFull)
 {
@@ -169,14 +160,10 @@ TEST(Plan, LargestPayloadIsTheLastAddressableChunkFull)
 
 struct ReadErrorCase {
     const char *name;
+    CASE_NAMED(ReadErrorCase)
     size_t fail_after;  // bytes of the file readable before the error
     const char *message;
 };
-
-void PrintTo(const ReadErrorCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class ImageReadError : public ::testing::TestWithParam<ReadErrorCase> {};
 
@@ -213,8 +200,6 @@ INSTANTIATE_TEST_SUITE_P(
                       ReadErrorCase{"RightAfterAWholeChunk", 196 + 4032, testkit::kImageUnreadable},
                       ReadErrorCase{"InsideTheThirdChunk", 196 + 2 * 4032 + 17,
                                     testkit::kImageUnreadable}),
-    [](const ::testing::TestParamInfo<ReadErrorCase> &info) {
-        return std::string(info.param.name);
-    });
+    testkit::CaseName());
 
 }  // namespace
