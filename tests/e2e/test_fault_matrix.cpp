@@ -125,7 +125,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kVersions + kUnlocked + kAllDots + kProgrammed + kChecking + kCrcOkBox +
                       new_version_box("2.7") + kDisconnect,
                   Then::Retry, kBlocks}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     WrongReplies, Fault,
@@ -168,7 +168,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kVersions + kUnlocked + kAllDots + kProgrammed + kChecking + kWrongCrcBox +
                       new_version_box("2.7") + kDisconnect,
                   Then::Wait, kBlocks}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 }  // namespace
 }  // namespace e2e

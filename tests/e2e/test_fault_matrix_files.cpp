@@ -106,7 +106,7 @@ INSTANTIATE_TEST_SUITE_P(
                                    3221225472LL},
                       BadImageCase{"Sparse4GiBAnd10196Bytes", BadImageCase::Sparse,
                                    too_large(4294977492LL), 4294977492LL}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 // A file the operator may not read is named as typed, before any device is asked for. Root reads
 // every file whatever its mode, so as root the program runs as nobody.
@@ -135,6 +135,7 @@ TEST_F(Romwrite, UnreadableImageIsNamedAndEndsTheProgram)
 // next device gets.
 struct BetweenPassesCase {
     const char *name;
+    CASE_NAMED(BetweenPassesCase)
     enum { HeaderCut, PayloadCut, Replaced, Removed } change;
 };
 
@@ -209,7 +210,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BetweenPassesCase{"PayloadCut", BetweenPassesCase::PayloadCut},
                       BetweenPassesCase{"Replaced", BetweenPassesCase::Replaced},
                       BetweenPassesCase{"Removed", BetweenPassesCase::Removed}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 // The bench changes the file while a pass programs it (`cp v2.bin fw.bin` rewrites it in place):
 // the device gets the image as the pass read it before unlocking, never part of one and part of
@@ -217,6 +218,7 @@ INSTANTIATE_TEST_SUITE_P(
 // confirm the unlock.
 struct DuringPassCase {
     const char *name;
+    CASE_NAMED(DuringPassCase)
     enum { Replaced, Shortened } change;
 };
 
@@ -245,7 +247,7 @@ TEST_P(ChangedDuringPass, DeviceGetsTheImageAsThePassReadIt)
 INSTANTIATE_TEST_SUITE_P(Images, ChangedDuringPass,
                          ::testing::Values(DuringPassCase{"Replaced", DuringPassCase::Replaced},
                                            DuringPassCase{"Shortened", DuringPassCase::Shortened}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName());
 
 // The bench changes the file while the program reads the device's versions, which a slow
 // bootloader makes take most of a second: `cp v2.bin fw.bin` rewriting it in place, a tool that
@@ -254,6 +256,7 @@ INSTANTIATE_TEST_SUITE_P(Images, ChangedDuringPass,
 // reads the file anew. The device gets one whole image, never part of one and part of another.
 struct DuringVersionReadsCase {
     const char *name;
+    CASE_NAMED(DuringVersionReadsCase)
     enum { RewrittenInPlace, CutToItsHeader, AppendedTo } change;
 };
 
@@ -330,7 +333,7 @@ INSTANTIATE_TEST_SUITE_P(
         DuringVersionReadsCase{"RewrittenInPlace", DuringVersionReadsCase::RewrittenInPlace},
         DuringVersionReadsCase{"CutToItsHeader", DuringVersionReadsCase::CutToItsHeader},
         DuringVersionReadsCase{"AppendedTo", DuringVersionReadsCase::AppendedTo}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 // Waits (bounded) until the reading side has taken everything written into the pipe.
 bool pipe_drained(int fd, int timeout_ms)
@@ -377,6 +380,7 @@ bool wait_delivered(pid_t pid, int sig, int timeout_ms)
 // (Ctrl-Z) and continuing it (`fg`) while it waits for the header does not end the wait.
 struct StalledPipeCase {
     const char *name;
+    CASE_NAMED(StalledPipeCase)
     enum { WriterCloses, InterruptKey, StopAndContinue } then;
 };
 
@@ -439,14 +443,17 @@ INSTANTIATE_TEST_SUITE_P(
                       StalledPipeCase{"InterruptKeyWhileItStalls", StalledPipeCase::InterruptKey},
                       StalledPipeCase{"StopAndContinueWhileTheHeaderIsAwaited",
                                       StalledPipeCase::StopAndContinue}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 // The interrupt key, SIGTERM and SIGHUP in each phase: the program ends by the signal, as any
-// program would, and the terminal is back in the settings it had before.
+// program would, and the terminal is back in the settings it had before. Until then the program
+// runs the terminal in single-key mode, so there is something to put back, with the interrupt key
+// still working and line ends still returning the cursor.
 enum class Phase { DeviceWait, Programming, DisconnectWait };
 
 struct SignalCase {
     const char *name;
+    CASE_NAMED(SignalCase)
     Phase phase;
     int sig;  // SIGINT arrives as the interrupt key typed on the terminal
 };
@@ -478,6 +485,11 @@ TEST_P(EndedBySignal, LeavesTheTerminalAsItWas)
         break;
     }
     PtySession &s = *session_;
+    termios during{};
+    ASSERT_TRUE(s.settings(&during));
+    EXPECT_NE(termios_difference(s.initial_settings(), during), "");
+    EXPECT_TRUE(during.c_lflag & ISIG) << "the interrupt key must still work";
+    EXPECT_TRUE(during.c_oflag & OPOST) << "line ends must still return the cursor";
     if (c.sig == SIGINT) {
         ASSERT_TRUE(s.send("\x03"));
     } else {
@@ -497,7 +509,8 @@ TEST_P(EndedBySignal, LeavesTheTerminalAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, EndedBySignal,
-    ::testing::Values(SignalCase{"TermDuringDeviceWait", Phase::DeviceWait, SIGTERM},
+    ::testing::Values(SignalCase{"InterruptKeyDuringDeviceWait", Phase::DeviceWait, SIGINT},
+                      SignalCase{"TermDuringDeviceWait", Phase::DeviceWait, SIGTERM},
                       SignalCase{"HangUpDuringDeviceWait", Phase::DeviceWait, SIGHUP},
                       SignalCase{"InterruptKeyDuringProgramming", Phase::Programming, SIGINT},
                       SignalCase{"TermDuringProgramming", Phase::Programming, SIGTERM},
@@ -505,7 +518,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"InterruptKeyDuringDisconnectWait", Phase::DisconnectWait, SIGINT},
                       SignalCase{"TermDuringDisconnectWait", Phase::DisconnectWait, SIGTERM},
                       SignalCase{"HangUpDuringDisconnectWait", Phase::DisconnectWait, SIGHUP}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 }  // namespace
 }  // namespace e2e

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "bootloader_model.h"
+#include "case_table.h"
 #include "pty_session.h"
 
 namespace e2e {
