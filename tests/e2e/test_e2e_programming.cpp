@@ -1,5 +1,6 @@
-// Programming mode: what the device receives for payloads of every shape, what the operator sees,
-// and how a pass that fails on the device is retried.
+// Programming mode: what the device receives for payloads of every shape, up to the last block
+// address, and what the operator sees. (A pass that fails on the device, and its retry, are in
+// the fault matrix.)
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -116,114 +117,6 @@ TEST_F(Romwrite, OneMegabyteFirmwareEndsInCrcOkAndItsVersion)
     EXPECT_NE(raw.find(kGreen + crlf(new_version_box("10.0")) + kNormal), std::string::npos);
     EXPECT_EQ(raw.find(kRed), std::string::npos);
 }
-
-// The device refuses or ignores the unlock: nothing is written, and the next pass tries again.
-struct UnlockCase {
-    const char *name;
-    CASE_NAMED(UnlockCase)
-    const char *fault;
-};
-
-class UnlockRefused : public Romwrite, public ::testing::WithParamInterface<UnlockCase> {};
-
-TEST_P(UnlockRefused, SendsNoBlockAndRetriesOnTheNextPass)
-{
-    Bytes payload = firmware(0x0203, 10000);
-    std::string image = write_image("fw.bin", payload);
-    PtySession &s = start(std::string("device flash=empty\n") + GetParam().fault + "\n", {image});
-    EXPECT_SCREEN(s, kUnlockRefused, kPass);
-    EXPECT_SCREEN(s, kBanner, kPass);
-    EXPECT_SCREEN(s, kDisconnect, kPass);
-    ASSERT_TRUE(s.send("x"));
-    expect_clean_exit();
-
-    std::vector<std::string> sc = screens(s.raw());
-    ASSERT_GE(sc.size(), 5u);
-    EXPECT_EQ(sc[2], default_identity() + versions("1.3", kFlashEmpty) + std::string(kUnlocking) +
-                         kUnlockRefused + kDisconnect);
-    EXPECT_EQ(sc[4], default_identity() + versions("1.3", kFlashEmpty) + kUnlocked + "..." +
-                         kProgrammed + kChecking + kCrcOkBox + new_version_box("2.3") +
-                         kDisconnect);
-    // Every block and every CRC write belongs to the second pass.
-    std::vector<std::string> lines = log();
-    int unlock_writes = 0;
-    for (const auto &l : lines) {
-        if (l.find(" dir=write reg=0x80 ") != std::string::npos)
-            ++unlock_writes;
-        if (l.find(" dir=block ") != std::string::npos ||
-            l.find(" reg=0x82 ") != std::string::npos) {
-            EXPECT_EQ(unlock_writes, 2) << l;
-        }
-    }
-    EXPECT_EQ(blocks().size(), 3u);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Faults, UnlockRefused,
-    ::testing::Values(UnlockCase{"AnsweredZero", "fault reply-byte reg=0x80 value=0 at=1"},
-                      UnlockCase{"NotAnswered", "fault no-reply reg=0x80 at=1"}),
-    CaseName());
-
-// A block that does not reach the device ends the pass with the programming error; the next pass
-// reads the image again from its start and sends every block again from address 0.
-struct BlockFailureCase {
-    const char *name;
-    CASE_NAMED(BlockFailureCase)
-    std::string scenario;
-    size_t dots_before_error;
-    std::vector<unsigned> addresses;  // blocks the device stored, both passes
-};
-
-class BlockFailure : public Romwrite, public ::testing::WithParamInterface<BlockFailureCase> {};
-
-TEST_P(BlockFailure, ReportsTheErrorAndStartsAgainFromAddressZero)
-{
-    const BlockFailureCase &c = GetParam();
-    Bytes payload = firmware(0x0304, 10000);
-    std::string image = write_image("fw.bin", payload);
-    PtySession &s = start(c.scenario, {image});
-    EXPECT_SCREEN(s, kProgrammingError, kPass);
-    EXPECT_SCREEN(s, kBanner, kPass);
-    EXPECT_SCREEN(s, kCrcOkBox, kPass);
-    EXPECT_SCREEN(s, kDisconnect, kPass);
-    ASSERT_TRUE(s.send("x"));
-    expect_clean_exit();
-
-    std::vector<std::string> sc = screens(s.raw());
-    ASSERT_GE(sc.size(), 5u);
-    EXPECT_EQ(sc[2], default_identity() + versions("1.3", kFlashEmpty) + kUnlocked +
-                         std::string(c.dots_before_error, '.') + kProgrammingError + kDisconnect);
-    // The first block of the failed pass stayed in the flash, so the retry sees its version.
-    EXPECT_EQ(sc[4], default_identity() + versions("1.3", "3.4") + kUnlocked + "..." + kProgrammed +
-                         kChecking + kCrcOkBox + new_version_box("3.4") + kDisconnect);
-
-    std::vector<unsigned> addresses;
-    for (const Block &b : blocks())
-        addresses.push_back(b.address);
-    EXPECT_EQ(addresses, c.addresses);
-    // No presence probe after the failed pass: every CRC-register write follows the last block.
-    std::vector<std::string> lines = log();
-    size_t last_block = 0;
-    for (size_t i = 0; i < lines.size(); ++i)
-        if (lines[i].find(" dir=block ") != std::string::npos)
-            last_block = i;
-    for (size_t i = 0; i < last_block; ++i)
-        EXPECT_EQ(lines[i].find(" reg=0x82 "), std::string::npos) << lines[i];
-    EXPECT_EQ(flash(), padded(payload, 0, payload.size()));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Faults, BlockFailure,
-    ::testing::Values(BlockFailureCase{"SecondBlockWriteFails",
-                                       "device flash=empty\nfault block-fail at=2\n",
-                                       1,
-                                       {0, 0, 63, 126}},
-                      BlockFailureCase{
-                          "DeviceVanishesAfterTwoBlocks",
-                          "device flash=empty unplug-blocks=2\ndevice again arrive-opens=2\n",
-                          2,
-                          {0, 63, 0, 63, 126}}),
-    CaseName());
 
 // Block addresses are 16 bits wide. A payload that reaches exactly to the last addressable chunk
 // goes through; one byte more must never wrap round onto the start of the flash, even from a
