@@ -30,13 +30,6 @@ unsigned byte_sum(const Bytes &b, size_t from, size_t len)
            0xFF;
 }
 
-std::string version_text(const Bytes &flash)
-{
-    // The device reports the word at flash offset 8; erased flash reads 0xFFFF.
-    unsigned lo = flash.size() > 8 ? flash[8] : 0xFF, hi = flash.size() > 9 ? flash[9] : 0xFF;
-    return std::to_string(hi) + "." + std::to_string(lo);
-}
-
 struct PayloadCase {
     const char *name;
     CASE_NAMED(PayloadCase)
@@ -81,7 +74,8 @@ TEST_P(PayloadSize, SendsChunksAtTheirAddressesPaddedWithZeros)
     ASSERT_GE(sc.size(), 3u);
     EXPECT_EQ(sc[2], default_identity() + versions("1.3", kFlashEmpty) + kUnlocked +
                          std::string(c.dots, '.') + kProgrammed + kChecking + kWrongCrcBox +
-                         new_version_box(version_text(expected_flash)) + kDisconnect);
+                         new_version_box(version_text(payload_version(expected_flash))) +
+                         kDisconnect);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -121,7 +115,6 @@ TEST_F(Romwrite, OneMegabyteFirmwareEndsInCrcOkAndItsVersion)
 // Block addresses are 16 bits wide. A payload that reaches exactly to the last addressable chunk
 // goes through; one byte more must never wrap round onto the start of the flash, even from a
 // pipe whose size nobody can know in advance.
-constexpr size_t kPayloadLimit = 1041 * 4032;  // 4,197,312
 
 // Feeds a named pipe from a thread, holding it open for writing from before the program starts.
 class PipeFeeder {
@@ -210,22 +203,23 @@ TEST_P(AddressLimit, NeverSendsABlockBeyondTheLastAddress)
         ASSERT_EQ(sent[i].address, 63 * i) << "block " << i;
     EXPECT_EQ(sent.back().address, 0xFFF0u);
     Bytes stored = flash();
-    ASSERT_EQ(stored.size(), kPayloadLimit);
+    ASSERT_EQ(stored.size(), kPayloadMax);
     EXPECT_TRUE(std::equal(stored.begin(), stored.end(), payload.begin()))
         << "the flash holds the payload";
 
     // A payload of whole chunks ends with a read that finds nothing, which gets its dot too.
     std::string text = s.plain();
-    EXPECT_NE(text.find(kProgrammingStart + std::string(1042, '.') + kProgrammed + kChecking +
-                        kWrongCrcBox + new_version_box(version_text(payload)) + kDisconnect),
+    EXPECT_NE(text.find(kProgrammingStart + dots(kPayloadMax) + kProgrammed + kChecking +
+                        kWrongCrcBox + new_version_box(version_text(payload_version(payload))) +
+                        kDisconnect),
               std::string::npos)
         << s.pending();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AddressLimit,
-                         ::testing::Values(LimitCase{"FileAtTheLimit", false, kPayloadLimit, true},
-                                           LimitCase{"PipeAtTheLimit", true, kPayloadLimit, true},
-                                           LimitCase{"PipeOneByteBeyond", true, kPayloadLimit + 1,
+                         ::testing::Values(LimitCase{"FileAtTheLimit", false, kPayloadMax, true},
+                                           LimitCase{"PipeAtTheLimit", true, kPayloadMax, true},
+                                           LimitCase{"PipeOneByteBeyond", true, kPayloadMax + 1,
                                                      false}),
                          CaseName());
 

@@ -103,15 +103,15 @@ TEST_P(Fault, EndsInItsMessageAndConsequenceAndNeverClaimsSuccess)
         // A block stored by the failed pass stays in the flash, so the retry reads its version.
         ASSERT_GE(sc.size(), 5u);
         const std::string retry = versions("1.3", c.blocks_stored > 0 ? "2.7" : kFlashEmpty) +
-                                  kUnlocked + std::string(kBlocks, '.') + kProgrammed + kChecking +
-                                  kCrcOkBox + new_version_box("2.7") + kDisconnect;
+                                  kUnlocked + dots(kPayload) + kProgrammed + kChecking + kCrcOkBox +
+                                  new_version_box("2.7") + kDisconnect;
         ASSERT_GE(sc[4].size(), retry.size()) << sc[4];
         EXPECT_EQ(sc[4].substr(sc[4].size() - retry.size()), retry);
     }
 }
 
 const std::string kVersions = versions("1.3", kFlashEmpty);
-const std::string kAllDots(kBlocks, '.');
+const std::string kAllDots = dots(kPayload);
 
 INSTANTIATE_TEST_SUITE_P(
     DeviceVanishes, Fault,

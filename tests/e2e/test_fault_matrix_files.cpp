@@ -44,7 +44,7 @@ struct BadImageCase {
 
 std::string too_large(long long file_size)
 {
-    return payload_too_large(file_size - 196);
+    return payload_too_large(file_size - vdev::kImageHeaderSize);
 }
 
 class BadImage : public Romwrite, public ::testing::WithParamInterface<BadImageCase> {};
@@ -71,7 +71,7 @@ TEST_P(BadImage, IsRefusedAndEndsTheProgramWithoutAFrame)
         break;
     case BadImageCase::BeyondTheAddressRange:
         // One byte beyond what 16-bit block addresses can reach.
-        write_image("fw.bin", Bytes(4197313, 0x5A));
+        write_image("fw.bin", Bytes(kPayloadMax + 1, 0x5A));
         break;
     case BadImageCase::Sparse:
         // Sizes that a 32-bit file offset gets wrong: negative, or small once cut to 32 bits.
@@ -91,21 +91,20 @@ TEST_P(BadImage, IsRefusedAndEndsTheProgramWithoutAFrame)
 
 INSTANTIATE_TEST_SUITE_P(
     Images, BadImage,
-    ::testing::Values(BadImageCase{"Empty", BadImageCase::Empty},
-                      BadImageCase{"OneByte", BadImageCase::OneByte},
-                      BadImageCase{"HeaderOneByteShort", BadImageCase::HeaderOneByteShort},
-                      BadImageCase{"MarkerTwo", BadImageCase::MarkerTwo},
-                      BadImageCase{"Directory", BadImageCase::Directory},
-                      BadImageCase{"DevZero", BadImageCase::DevZero},
-                      BadImageCase{"FifoWithoutWriter", BadImageCase::FifoWithoutWriter},
-                      BadImageCase{"PayloadBeyondTheAddressRange",
-                                   BadImageCase::BeyondTheAddressRange, payload_too_large(4197313)},
-                      BadImageCase{"Sparse2GiBAndOneByte", BadImageCase::Sparse,
-                                   too_large(2147483649LL), 2147483649LL},
-                      BadImageCase{"Sparse3GiB", BadImageCase::Sparse, too_large(3221225472LL),
-                                   3221225472LL},
-                      BadImageCase{"Sparse4GiBAnd10196Bytes", BadImageCase::Sparse,
-                                   too_large(4294977492LL), 4294977492LL}),
+    ::testing::Values(
+        BadImageCase{"Empty", BadImageCase::Empty}, BadImageCase{"OneByte", BadImageCase::OneByte},
+        BadImageCase{"HeaderOneByteShort", BadImageCase::HeaderOneByteShort},
+        BadImageCase{"MarkerTwo", BadImageCase::MarkerTwo},
+        BadImageCase{"Directory", BadImageCase::Directory},
+        BadImageCase{"DevZero", BadImageCase::DevZero},
+        BadImageCase{"FifoWithoutWriter", BadImageCase::FifoWithoutWriter},
+        BadImageCase{"PayloadBeyondTheAddressRange", BadImageCase::BeyondTheAddressRange,
+                     payload_too_large(kPayloadMax + 1)},
+        BadImageCase{"Sparse2GiBAndOneByte", BadImageCase::Sparse, too_large(2147483649LL),
+                     2147483649LL},
+        BadImageCase{"Sparse3GiB", BadImageCase::Sparse, too_large(3221225472LL), 3221225472LL},
+        BadImageCase{"Sparse4GiBAnd10196Bytes", BadImageCase::Sparse, too_large(4294977492LL),
+                     4294977492LL}),
     CaseName());
 
 // A file the operator may not read is named as typed, before any device is asked for. Root reads
@@ -153,7 +152,9 @@ TEST_P(ChangedBetweenPasses, NextPassTakesTheFileAsItIsThen)
     Bytes second = firmware(0x0301, 6000, 99);
     switch (c.change) {
     case BetweenPassesCase::HeaderCut: ASSERT_EQ(truncate(path.c_str(), 100), 0); break;
-    case BetweenPassesCase::PayloadCut: ASSERT_EQ(truncate(path.c_str(), 196 + 5000), 0); break;
+    case BetweenPassesCase::PayloadCut:
+        ASSERT_EQ(truncate(path.c_str(), vdev::kImageHeaderSize + 5000), 0);
+        break;
     case BetweenPassesCase::Replaced: {
         std::string fresh = write_image("fresh.bin", second);
         ASSERT_EQ(std::rename(fresh.c_str(), path.c_str()), 0);
@@ -173,13 +174,13 @@ TEST_P(ChangedBetweenPasses, NextPassTakesTheFileAsItIsThen)
         break;
     case BetweenPassesCase::PayloadCut:
         // All of what is left goes out; the device's own check tells the image is incomplete.
-        next = versions("1.3", "2.7") + programmed + ".." + kProgrammed + kChecking + kWrongCrcBox +
-               new_version_box("2.7");
+        next = versions("1.3", "2.7") + programmed + dots(5000) + kProgrammed + kChecking +
+               kWrongCrcBox + new_version_box("2.7");
         expected_flash = padded(first, 0, 5000);
         break;
     case BetweenPassesCase::Replaced:
-        next = versions("1.3", "2.7") + programmed + ".." + kProgrammed + kChecking + kCrcOkBox +
-               new_version_box("3.1");
+        next = versions("1.3", "2.7") + programmed + dots(second.size()) + kProgrammed + kChecking +
+               kCrcOkBox + new_version_box("3.1");
         expected_flash = padded(second, 0, second.size());
         break;
     case BetweenPassesCase::Removed: break;
@@ -235,9 +236,11 @@ TEST_P(ChangedDuringPass, DeviceGetsTheImageAsThePassReadIt)
     case DuringPassCase::Replaced:
         write_image("fw.bin", firmware(0x0301, 5 * 4032 + 17, 99));
         break;
-    case DuringPassCase::Shortened: ASSERT_EQ(truncate(path.c_str(), 196 + 100), 0); break;
+    case DuringPassCase::Shortened:
+        ASSERT_EQ(truncate(path.c_str(), vdev::kImageHeaderSize + 100), 0);
+        break;
     }
-    EXPECT_SCREEN(s, kProgrammingStart + std::string(4, '.') + kProgrammed, kPass);
+    EXPECT_SCREEN(s, kProgrammingStart + dots(first.size()) + kProgrammed, kPass);
     EXPECT_SCREEN(s, kCrcOkBox + new_version_box("2.7"), kPass);
     ASSERT_TRUE(s.send("x"));
     expect_clean_exit(kPass);
@@ -279,15 +282,17 @@ TEST_P(ChangedDuringVersionReads, DeviceGetsOneWholeImage)
     Bytes first_file = image_file(first);
     std::string path = dir_.file("fw.bin");
     // A copy in progress: the header and the first chunk and a half are there.
-    size_t written =
-        c.change == DuringVersionReadsCase::AppendedTo ? 196 + 6000 : first_file.size();
+    size_t written = c.change == DuringVersionReadsCase::AppendedTo ? vdev::kImageHeaderSize + 6000
+                                                                    : first_file.size();
     write_file("fw.bin", Bytes(first_file.begin(), first_file.begin() + written));
     PtySession &s =
         start("device flash=firmware:0x0100:8192 empty-polls=45 unplug-probes=2\n", {path});
     ASSERT_TRUE(wait_for_log(" dir=read reg=0x00 ", 1, kPass)) << s.plain();
     switch (c.change) {
     case DuringVersionReadsCase::RewrittenInPlace: write_image("fw.bin", second); break;
-    case DuringVersionReadsCase::CutToItsHeader: ASSERT_EQ(truncate(path.c_str(), 196), 0); break;
+    case DuringVersionReadsCase::CutToItsHeader:
+        ASSERT_EQ(truncate(path.c_str(), vdev::kImageHeaderSize), 0);
+        break;
     case DuringVersionReadsCase::AppendedTo:
         append_file(path, Bytes(first_file.begin() + written, first_file.begin() + written + 4000));
         written += 4000;
@@ -300,7 +305,7 @@ TEST_P(ChangedDuringVersionReads, DeviceGetsOneWholeImage)
     switch (c.change) {
     case DuringVersionReadsCase::RewrittenInPlace: break;
     case DuringVersionReadsCase::CutToItsHeader:
-        append_file(path, Bytes(first_file.begin() + 196, first_file.end()));
+        append_file(path, Bytes(first_file.begin() + vdev::kImageHeaderSize, first_file.end()));
         expected = first;
         break;
     case DuringVersionReadsCase::AppendedTo:
@@ -319,9 +324,8 @@ TEST_P(ChangedDuringVersionReads, DeviceGetsOneWholeImage)
     // Each pass clears the screen for its banner and again for the device; the key clears it last.
     ASSERT_EQ(sc.size(), 7u) << s.plain();
     EXPECT_EQ(sc[2], default_identity() + versions("1.3", "1.0") + kImageChanged + kDisconnect);
-    const std::string dots((expected.size() + 4031) / 4032, '.');
-    EXPECT_EQ(sc[4], default_identity() + versions("1.3", "1.0") + kUnlocked + dots + kProgrammed +
-                         kChecking + kCrcOkBox +
+    EXPECT_EQ(sc[4], default_identity() + versions("1.3", "1.0") + kUnlocked +
+                         dots(expected.size()) + kProgrammed + kChecking + kCrcOkBox +
                          new_version_box(expected == first ? "2.7" : "3.1") + kDisconnect);
     EXPECT_EQ(log_matching("unlock ").size(), 1u) << "one unlock, in the second pass";
     EXPECT_EQ(flash(), padded(expected, 0, expected.size()));
@@ -430,7 +434,7 @@ TEST_P(StalledPipe, NoUnlockBeforeTheImageIsWhole)
     EXPECT_EQ(s.pending().find("Bootloader"), std::string::npos) << s.pending();
     close(writer);
     EXPECT_SCREEN(s, versions("1.3", kFlashEmpty), kPass);
-    EXPECT_SCREEN(s, kProgrammingStart + std::string(2, '.') + kProgrammed, kPass);
+    EXPECT_SCREEN(s, kProgrammingStart + dots(payload.size()) + kProgrammed, kPass);
     EXPECT_SCREEN(s, new_version_box("2.7"), kPass);
     ASSERT_TRUE(s.send("x"));
     expect_clean_exit(kPass);

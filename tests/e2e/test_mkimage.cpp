@@ -9,6 +9,7 @@
 
 #include "bootloader_model.h"
 #include "case_table.h"
+#include "firmware_image.h"
 #include "pty_session.h"
 
 namespace e2e {
@@ -60,7 +61,7 @@ TEST_P(PayloadFile, IsTakenWholeOrRefused)
     } else {
         EXPECT_EQ(s.exit_code(), 0) << s.plain();
         ASSERT_EQ(stat(out.c_str(), &written), 0);
-        EXPECT_EQ(static_cast<size_t>(written.st_size), 196 + vdev::kFlashMax);
+        EXPECT_EQ(static_cast<size_t>(written.st_size), vdev::kImageHeaderSize + vdev::kFlashMax);
     }
 }
 
