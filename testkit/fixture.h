@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "case_table.h"
 #include "images.h"
 #include "launch.h"
 #include "pty_session.h"
@@ -82,13 +83,6 @@ private:
 };
 
 }  // namespace testkit
-
-// Lets a case table's row print as its name in test lists and failures.
-#define CASE_NAMED(Type)                                                                           \
-    friend void PrintTo(const Type &c, std::ostream *os)                                           \
-    {                                                                                              \
-        *os << c.name;                                                                             \
-    }
 
 // Fails the test with the session's description when an expectation on the screen times out.
 #define EXPECT_SCREEN(session, text, ms)                                                           \

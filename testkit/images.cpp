@@ -35,6 +35,13 @@ Bytes image_file(const Bytes &payload, uint8_t marker)
     return vdev::make_image(payload, vdev::kDefaultUnlockCode, marker);
 }
 
+uint16_t payload_version(const Bytes &payload)
+{
+    unsigned lo = payload.size() > 8 ? payload[8] : 0xFF;
+    unsigned hi = payload.size() > 9 ? payload[9] : 0xFF;
+    return static_cast<uint16_t>(hi << 8 | lo);
+}
+
 bool write_file(const std::string &path, const Bytes &bytes)
 {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);

@@ -118,6 +118,17 @@ std::string versions(const std::string &bootloader, const std::string &firmware)
     return bootloader_version(bootloader) + firmware_version(firmware);
 }
 
+std::string version_text(uint16_t word)
+{
+    return std::to_string(word >> 8) + "." + std::to_string(word & 0xFF);
+}
+
+std::string dots(size_t payload_size)
+{
+    size_t last = (payload_size % 4032 + 63) / 64 * 64;  // the last chunk's bytes on the wire
+    return std::string(payload_size / 4032 + 1 + (last == 4032 ? 1 : 0), '.');
+}
+
 std::string new_version_box(const std::string &version)
 {
     std::string line = "|New firmware version: " + version + "        |\n";

@@ -26,7 +26,7 @@ struct RefusedCase {
     std::string scenario;
     bool told;   // the waiting screen names the node and the reason
     bool opens;  // the device is opened in the end and its pass runs
-    friend void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
+    CASE_NAMED(RefusedCase)
 };
 
 class RefusedOpen : public Romwrite, public ::testing::WithParamInterface<RefusedCase> {};
@@ -69,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"RefusedBriefly", "device deny-opens=3\n", false, true},
                       // Ten rounds, about two seconds: told, then the device is served as usual.
                       RefusedCase{"RefusedThenAllowed", "device deny-opens=10\n", true, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 // Colour only for a terminal that wants it: NO_COLOR with any value turns it off. The screen is
 // still cleared between passes. (A dumb terminal gets no escape sequence at all: see
@@ -78,7 +78,7 @@ struct ColourCase {
     const char *name;
     std::map<std::string, std::string> env;
     bool colour;
-    friend void PrintTo(const ColourCase &c, std::ostream *os) { *os << c.name; }
+    CASE_NAMED(ColourCase)
 };
 
 class Colour : public Romwrite, public ::testing::WithParamInterface<ColourCase> {};
@@ -112,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Environment, Colour,
                          ::testing::Values(ColourCase{"Xterm", {}, true},
                                            ColourCase{"NoColorSet", {{"NO_COLOR", "1"}}, false},
                                            ColourCase{"NoColorZero", {{"NO_COLOR", "0"}}, false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName());
 
 }  // namespace
 }  // namespace e2e

@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"NoAnswerToTheFirmwareVersion",
                    "device flash=firmware:0x0102:8192\nfault no-reply reg=0x02 at=1\n",
                    bootloader_version("1.3") + kNoFirmwareVersion, false, false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 // With the output going to a file or another program, not a single escape sequence is printed:
 // no clear, no colour.
@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                      identity(kDefaultManufacturer, kDefaultProduct, "B42")},
         IdentityCase{"UnreadableStrings", "device fail=manufacturer,product,serial\n",
                      unreadable_identity()}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 }  // namespace
 }  // namespace e2e

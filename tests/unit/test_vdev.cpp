@@ -2,6 +2,7 @@
 // what really landed in the flash, it guards the flash with the unlock code, it catches malformed
 // frames, and each scripted fault does what it says.
 #include "boot.h"
+#include "device_ids.h"
 #include "firmware_image.h"
 #include "image_plan.h"
 #include "text_fields.h"
@@ -270,7 +271,7 @@ TEST(Vdev, FlashHoldsOnlyThePagesWrittenSinceTheLastErase)
 
 hid_device *open_primary()
 {
-    hid_device *d = hid_open(0x047A, 0xF000, nullptr);
+    hid_device *d = hid_open(DEVICE_ID_PRIMARY.vendor, DEVICE_ID_PRIMARY.product, nullptr);
     if (d)
         hid_set_nonblocking(d, 1);
     return d;
@@ -477,8 +478,8 @@ TEST(VdevFaults, DevicesComeAndGoAsTheScenarioSays)
 {
     // Arrives only after two look-ups.
     ASSERT_TRUE(vdev::load_scenario_text("device arrive-opens=2\n"));
-    EXPECT_EQ(hid_open(0x047A, 0xF000, nullptr), nullptr);
-    EXPECT_EQ(hid_open(0x16D0, 0x5544, nullptr), nullptr);
+    EXPECT_EQ(hid_open(DEVICE_ID_PRIMARY.vendor, DEVICE_ID_PRIMARY.product, nullptr), nullptr);
+    EXPECT_EQ(hid_open(DEVICE_ID_SECONDARY.vendor, DEVICE_ID_SECONDARY.product, nullptr), nullptr);
     hid_device *d = open_primary();
     ASSERT_NE(d, nullptr);
     hid_close(d);
@@ -492,7 +493,7 @@ TEST(VdevFaults, DevicesComeAndGoAsTheScenarioSays)
     hid_get_serial_number_string(d, s, 255);
     EXPECT_STREQ(s, L"P1");
     hid_close(d);
-    d = hid_open(0x16D0, 0x5544, nullptr);
+    d = hid_open(DEVICE_ID_SECONDARY.vendor, DEVICE_ID_SECONDARY.product, nullptr);
     ASSERT_NE(d, nullptr);
     hid_get_serial_number_string(d, s, 255);
     EXPECT_STREQ(s, L"S2");
@@ -528,11 +529,11 @@ TEST(VdevFaults, DevicesComeAndGoAsTheScenarioSays)
 
     // Present but not ours to open.
     ASSERT_TRUE(vdev::load_scenario_text("device open-denied\n"));
-    EXPECT_EQ(hid_open(0x047A, 0xF000, nullptr), nullptr);
+    EXPECT_EQ(hid_open(DEVICE_ID_PRIMARY.vendor, DEVICE_ID_PRIMARY.product, nullptr), nullptr);
     std::wstring why = hid_error(nullptr);
     EXPECT_NE(why.find(L"Permission denied"), std::wstring::npos);
     EXPECT_NE(why.find(L"/dev/hidraw0"), std::wstring::npos);
-    hid_device_info *list = hid_enumerate(0x047A, 0xF000);
+    hid_device_info *list = hid_enumerate(DEVICE_ID_PRIMARY.vendor, DEVICE_ID_PRIMARY.product);
     ASSERT_NE(list, nullptr);
     EXPECT_STREQ(list->path, "/dev/hidraw0");
     EXPECT_EQ(list->next, nullptr);
