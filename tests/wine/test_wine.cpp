@@ -202,7 +202,13 @@ TEST_P(WineCases, ScreenKeysAndDevice)
         ASSERT_TRUE(session_->send(c.keys));
     }
     expect_clean_exit(kWineExit);
-    EXPECT_EQ(screen().text(), c.cleared_at_end ? "" : c.screens.back());
+    std::string left = screen().text();
+    // The handler of the interrupt key gives the console its own mode back, echo included, while
+    // the console host is still taking the key: whether the host echoes it as "^C" below the last
+    // line is a race that any console program ended this way shares.
+    if (c.keys == "\x03" && left == c.screens.back() + "\n^C")
+        left = c.screens.back();
+    EXPECT_EQ(left, c.cleared_at_end ? "" : c.screens.back());
     if (c.args.size() == 1 && c.screens.back() == screen_of(could_not_open(c.args[0]))) {
         EXPECT_TRUE(log_matching("open ").empty()) << "no device is asked for";
     }
