@@ -230,8 +230,7 @@ TEST_P(WineCases, ScreenKeysAndDevice)
     EXPECT_TRUE(log_matching("violation=").empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(Wine, WineCases, ::testing::ValuesIn(wine_cases()),
-                         [](const auto &info) { return info.param.name; });
+INSTANTIATE_TEST_SUITE_P(Wine, WineCases, ::testing::ValuesIn(wine_cases()), testkit::CaseName());
 
 // Without a console the program writes plain text: no colour, no clearing, no cursor movement.
 TEST_F(Wine, OutputToAPipeHasNoEscapeSequence)
@@ -479,7 +478,7 @@ TEST_P(ConsoleLeft, AsItWasFound)
 }
 
 INSTANTIATE_TEST_SUITE_P(Wine, ConsoleLeft, ::testing::ValuesIn(console_cases()),
-                         [](const auto &info) { return info.param.name; });
+                         testkit::CaseName());
 
 // File names as Windows users give them. The program opens the very file named, never a
 // look-alike of it in the ANSI code page, and names it with its own characters whatever the
@@ -545,7 +544,7 @@ TEST_P(FileNameProgrammed, IntoTheDevice)
 }
 
 INSTANTIATE_TEST_SUITE_P(Wine, FileNameProgrammed, ::testing::ValuesIn(kNames),
-                         [](const auto &info) { return info.param.name; });
+                         testkit::CaseName());
 
 // Device strings with characters outside the console's code page: each is shown as itself (or
 // as "?" where nothing can show it), never as a look-alike ("Ã" as "A", "¾" as "_").
