@@ -173,9 +173,8 @@ Device &new_device(const DevicePlan &plan, bool from_scenario)
         d->model->add_fault(f);
     d->path = "/dev/hidraw" + std::to_string(number - 1);
     if (plan.serial.empty()) {
-        wchar_t buf[16];
-        std::swprintf(buf, 16, L"A%05d", 16 + number);
-        d->serial = buf;
+        std::string serial = default_serial(number);
+        d->serial.assign(serial.begin(), serial.end());
     } else {
         d->serial = plan.serial;
     }
