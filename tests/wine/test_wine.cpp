@@ -253,6 +253,7 @@ TEST_F(Wine, OutputToAPipeHasNoEscapeSequence)
 struct ShippedCase {
     const char *name;
     bool planted;
+    CASE_NAMED(ShippedCase)
 };
 
 class WineShipped : public Wine, public ::testing::WithParamInterface<ShippedCase> {};
@@ -301,7 +302,7 @@ INSTANTIATE_TEST_SUITE_P(Wine, WineShipped,
                          ::testing::Values(ShippedCase{"SystemDlls", false},
                                            ShippedCase{"DllsPlantedBesideAndInWorkingFolder",
                                                        true}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         testkit::CaseName());
 
 // How a program left the console, as console_probe.exe reports it.
 struct ProbeReport {
