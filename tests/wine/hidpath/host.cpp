@@ -1,7 +1,8 @@
 // romwrite-hidhost: runs a program (the shipped romwrite.exe) against the virtual device's
 // scenario, with the devices plugged into wine's HID class rather than faked behind hidapi.
 //
-// It reads the scenario, log and flash settings from the environment as romwrite-virtual does,
+// It reads the scenario, log and flash settings from the environment as romwrite-virtual does
+// (and, for `open-denied`, ROMWRITE_HIDHOST_RELEASE: a file whose appearance lets the device go),
 // plugs each device in as a root-enumerated device driven by the test minidriver (SetupAPI, the
 // way an installer would) and unplugs it again (DIF_REMOVE: surprise removal, then removal). The
 // minidriver relays every output report here over a named pipe; the bootloader model answers it
@@ -463,6 +464,11 @@ int main()
         fail("cannot start " + narrow_path(program));
     CloseHandle(child.hThread);
 
+    // With ROMWRITE_HIDHOST_RELEASE naming a file, every holder lets its device go once that
+    // file exists, as the other program would when it is closed.
+    const std::wstring release_path = environment(L"ROMWRITE_HIDHOST_RELEASE");
+    bool released = false;
+
     std::map<int, Plugged> plugged;
     HANDLE waits[2] = {child.hProcess, wake};
     for (;;) {
@@ -508,9 +514,23 @@ int main()
                                 "install result=failed error=" + std::to_string(GetLastError()));
             }
         }
+        if (!released && !release_path.empty() &&
+            GetFileAttributesW(release_path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            released = true;
+            for (auto &entry : plugged) {
+                Plugged &p = entry.second;
+                p.hold = false;
+                if (p.holder == INVALID_HANDLE_VALUE)
+                    continue;
+                CloseHandle(p.holder);
+                p.holder = INVALID_HANDLE_VALUE;
+                Lock lock;
+                vdev::log_event(entry.first, "released");
+            }
+        }
         for (auto &entry : plugged) {
             Plugged &p = entry.second;
-            if (p.hold && p.holder == INVALID_HANDLE_VALUE && hold_open(p)) {
+            if (p.hold && !released && p.holder == INVALID_HANDLE_VALUE && hold_open(p)) {
                 Lock lock;
                 vdev::log_event(entry.first, "held share=none");
             }
