@@ -453,35 +453,14 @@ int main()
 
     CreateThread(nullptr, 0, relay_thread, pipe, 0, nullptr);
 
-    std::wstring command;
-    for (int i = 1; i < argc; i++)
-        command += (i > 1 ? L" " : L"") + quoted(argv[i]);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION child{};
-    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &child))
-        fail("cannot start " + narrow_path(program));
-    CloseHandle(child.hThread);
-
     // With ROMWRITE_HIDHOST_RELEASE naming a file, every holder lets its device go once that
     // file exists, as the other program would when it is closed.
     const std::wstring release_path = environment(L"ROMWRITE_HIDHOST_RELEASE");
     bool released = false;
 
     std::map<int, Plugged> plugged;
-    HANDLE waits[2] = {child.hProcess, wake};
-    for (;;) {
-        DWORD woke = WaitForMultipleObjects(2, waits, FALSE, 10);
-        if (woke == WAIT_OBJECT_0)
-            break;
-        if (stale_driver) {
-            TerminateProcess(child.hProcess, 2);
-            for (auto &entry : plugged)
-                unplug(entry.second);
-            fail("wine has another build of the test driver loaded: end this prefix's wineserver "
-                 "(wineserver -k) and run again");
-        }
+    // Makes what is plugged in match what the world has attached, and holds what is to be held.
+    auto follow_world = [&] {
         std::vector<Wanted> wanted;
         {
             Lock lock;
@@ -535,6 +514,44 @@ int main()
                 vdev::log_event(entry.first, "held share=none");
             }
         }
+    };
+    // The devices there from the start are plugged in and held, where the scenario says, before
+    // the program starts: a program that opened one before its holder would have it for reading
+    // and writing, and its holder would then be refused nothing.
+    for (int tries = 0; tries < 1000; tries++) {
+        follow_world();
+        bool unheld = false;
+        for (auto &entry : plugged)
+            unheld |= entry.second.hold && entry.second.holder == INVALID_HANDLE_VALUE;
+        if (!unheld)
+            break;
+        Sleep(10);
+    }
+
+    std::wstring command;
+    for (int i = 1; i < argc; i++)
+        command += (i > 1 ? L" " : L"") + quoted(argv[i]);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &child))
+        fail("cannot start " + narrow_path(program));
+    CloseHandle(child.hThread);
+
+    HANDLE waits[2] = {child.hProcess, wake};
+    for (;;) {
+        DWORD woke = WaitForMultipleObjects(2, waits, FALSE, 10);
+        if (woke == WAIT_OBJECT_0)
+            break;
+        if (stale_driver) {
+            TerminateProcess(child.hProcess, 2);
+            for (auto &entry : plugged)
+                unplug(entry.second);
+            fail("wine has another build of the test driver loaded: end this prefix's wineserver "
+                 "(wineserver -k) and run again");
+        }
+        follow_world();
     }
     DWORD status = 0;
     GetExitCodeProcess(child.hProcess, &status);
