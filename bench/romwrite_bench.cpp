@@ -23,7 +23,7 @@
 #include <vector>
 
 #include "boot.h"
-#include "boot_lanes.h"
+#include "boot_copy_add.h"
 #include "bootloader_model.h"
 #include "firmware_image.h"
 #include "image_plan.h"
@@ -62,14 +62,14 @@ uint8_t *placed_report(const Placement &p)
     return report_pages + p.report_ahead;
 }
 
-void frame_benchmark(benchmark::State &state, boot_copy_add_fn way, Placement placement)
+void frame_benchmark(benchmark::State &state, boot_copy_add_fn variant, Placement placement)
 {
     const uint8_t *data = placed_data();
     uint8_t *report = placed_report(placement);
     for (auto _ : state) {
         benchmark::DoNotOptimize(data);
-        size_t n =
-            boot_build_block_using(way, report, BOOT_REG_FLASH_DATA, data, BOOT_BLOCK_DATA_MAX, 63);
+        size_t n = boot_build_block_using(variant, report, BOOT_REG_FLASH_DATA, data,
+                                          BOOT_BLOCK_DATA_MAX, 63);
         benchmark::DoNotOptimize(n);
         benchmark::ClobberMemory();
     }
@@ -88,9 +88,9 @@ void copy_benchmark(benchmark::State &state, Placement placement)
     }
 }
 
-std::string frame_name(const char *way, const Placement &p)
+std::string frame_name(const char *variant, const Placement &p)
 {
-    return std::string("BM_Frame/") + way + "/" + p.name;
+    return std::string("BM_Frame/") + variant + "/" + p.name;
 }
 
 std::string copy_name(const Placement &p)
@@ -98,12 +98,12 @@ std::string copy_name(const Placement &p)
     return std::string("BM_Copy4KiB/") + p.name;
 }
 
-void register_frame_benchmarks(const boot_copy_add *ways, size_t count)
+void register_frame_benchmarks(const boot_copy_add *variants, size_t count)
 {
     for (const Placement &p : kPlacements) {
         for (size_t w = 0; w < count; w++)
-            benchmark::RegisterBenchmark(frame_name(ways[w].name, p).c_str(), frame_benchmark,
-                                         ways[w].run, p);
+            benchmark::RegisterBenchmark(frame_name(variants[w].name, p).c_str(), frame_benchmark,
+                                         variants[w].run, p);
         benchmark::RegisterBenchmark(copy_name(p).c_str(), copy_benchmark, p);
     }
 }
@@ -326,17 +326,17 @@ void idle_wait()
     printf("  peak resident memory: %ld KiB\n", peak_kib);
 }
 
-// The frame figures of one way of taking in the data: at the unrelated placement and at the worst,
+// The frame figures of one variant of taking in the data: at the unrelated placement and at the worst,
 // against the plain copy at the unrelated placement.
-void report_frames(const std::map<std::string, double> &ns, const char *way, bool primary)
+void report_frames(const std::map<std::string, double> &ns, const char *variant, bool primary)
 {
     const Placement &unrelated = kPlacements[sizeof kPlacements / sizeof kPlacements[0] - 1];
-    double frame = ns.at(frame_name(way, unrelated));
+    double frame = ns.at(frame_name(variant, unrelated));
     double copy = ns.at(copy_name(unrelated));
     double worst = 0;
     const char *worst_at = "";
     for (const Placement &p : kPlacements) {
-        double t = ns.at(frame_name(way, p));
+        double t = ns.at(frame_name(variant, p));
         if (t > worst) {
             worst = t;
             worst_at = p.name;
@@ -346,9 +346,10 @@ void report_frames(const std::map<std::string, double> &ns, const char *way, boo
     double worst_ratio = copy > 0 ? worst / copy : 0.0;
     printf("Frame building (%s%s): %.0f ns per 4032-byte block frame, %.0f ns at the worst "
            "placement (%s);\n  a 4 KiB copy takes %.0f ns: ratio %.2f, worst %.2f (goal <= 2)\n",
-           way, primary ? ", the program's" : "", frame, worst, worst_at, copy, ratio, worst_ratio);
+           variant, primary ? ", the program's" : "", frame, worst, worst_at, copy, ratio,
+           worst_ratio);
     printf("%s%s ns=%.1f copy_ns=%.1f ratio=%.2f worst_ratio=%.2f\n", "frame",
-           primary ? "" : (std::string("_") + way).c_str(), frame, copy, ratio, worst_ratio);
+           primary ? "" : (std::string("_") + variant).c_str(), frame, copy, ratio, worst_ratio);
 }
 
 }  // namespace
@@ -367,9 +368,9 @@ int main(int argc, char **argv)
             i--;
         }
     }
-    boot_copy_add ways[BOOT_COPY_ADD_WAYS_MAX];
-    size_t way_count = boot_copy_add_ways(ways);
-    register_frame_benchmarks(ways, way_count);
+    boot_copy_add variants[BOOT_COPY_ADD_VARIANTS_MAX];
+    size_t variant_count = boot_copy_add_variants(variants);
+    register_frame_benchmarks(variants, variant_count);
     benchmark::Initialize(&argc, argv);
     Collector collector;
     benchmark::RunSpecifiedBenchmarks(&collector);
@@ -377,13 +378,14 @@ int main(int argc, char **argv)
     if (collector.ns.count(copy_name(kPlacements[0])) == 0) {
         printf("(frame figures not measured: a benchmark filter left them out)\n");
     } else {
-        for (size_t w = 0; w < way_count; w++)
-            report_frames(collector.ns, ways[w].name, w == 0);
+        for (size_t w = 0; w < variant_count; w++)
+            report_frames(collector.ns, variants[w].name, w == 0);
         // The time one 4096-byte report occupies on a USB 2.0 high-speed interrupt pipe.
         const double wire_ns = 167000;
         const Placement &unrelated = kPlacements[sizeof kPlacements / sizeof kPlacements[0] - 1];
         printf("  %.3f%% of the %.0f us one such frame occupies on the wire (goal < 1%%)\n",
-               100 * collector.ns[frame_name(ways[0].name, unrelated)] / wire_ns, wire_ns / 1000);
+               100 * collector.ns[frame_name(variants[0].name, unrelated)] / wire_ns,
+               wire_ns / 1000);
     }
     if (frames_only)
         return 0;

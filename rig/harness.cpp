@@ -1,3 +1,5 @@
+// The guest's scenario harness (harness.h): the firmware images, attaching, plugging and
+// unplugging the device, running romwrite, and the run's verdict and notes.
 #include "harness.h"
 
 #include <sys/klog.h>

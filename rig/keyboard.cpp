@@ -1,3 +1,5 @@
+// An ordinary USB boot keyboard made through /dev/uhid, the HID device beside the bootloader
+// that the rig's idle scenarios use (keyboard.h).
 #include "keyboard.h"
 
 #include <fcntl.h>

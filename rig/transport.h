@@ -35,8 +35,11 @@ struct BridgeCounters {
 // True for an output report that carries a flash block.
 bool is_block_report(const uint8_t *data, size_t size);
 
-// The bootloader's HID report descriptor, the same on every route: vendor page, output reports
-// 1 and 2, input reports 1 and 2, each of 4095 data bytes after the report ID.
+// The bootloader's HID report descriptor, the same on each of the rig's routes (uhid and USB):
+// vendor page, output reports 1 and 2, input reports 1 and 2, each of 4095 data bytes after the
+// report ID. The wine HID path's minidriver (tests/wine/hidpath/minidriver.c) declares a
+// smaller one of its own: the same report IDs and sizes for the output reports, but usage 1
+// throughout and input report 1 alone, the only one the devices of its cases answer with.
 const std::vector<uint8_t> &bootloader_report_descriptor();
 
 class Transport {

@@ -1,3 +1,5 @@
+// What every route of the rig shares: the bootloader's report descriptor, which report carries
+// a flash block, and the transport a route's name picks (transport.h).
 #include "boot.h"
 #include "transport.h"
 

@@ -1,3 +1,5 @@
+// The googletest fixture (fixture.h): starting the program on a scenario in a fresh folder, and
+// reading what the virtual device logged and holds there.
 #include "fixture.h"
 
 #include <sys/stat.h>

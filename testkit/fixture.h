@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "case_table.h"
 #include "images.h"
 #include "launch.h"
 #include "pty_session.h"
@@ -21,8 +22,8 @@
 namespace testkit {
 
 // Bounds for waits. Generous: they only matter when something is wrong.
-constexpr int kQuick = 3000;  // text that follows at once
-constexpr int kPass = 8000;   // a whole pass, the one-second pause between passes included
+constexpr int kQuick = 3000;        // text that follows at once
+constexpr int kPassTimeout = 8000;  // a whole pass, the one-second pause between passes included
 
 // A scenario with one device that holds good firmware 1.2 and stays attached.
 extern const char *const kGoodDevice;
@@ -82,13 +83,6 @@ private:
 };
 
 }  // namespace testkit
-
-// Lets a case table's row print as its name in test lists and failures.
-#define CASE_NAMED(Type)                                                                           \
-    friend void PrintTo(const Type &c, std::ostream *os)                                           \
-    {                                                                                              \
-        *os << c.name;                                                                             \
-    }
 
 // Fails the test with the session's description when an expectation on the screen times out.
 #define EXPECT_SCREEN(session, text, ms)                                                           \

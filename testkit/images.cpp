@@ -1,3 +1,4 @@
+// Payloads and image files for the tests (images.h), made with the virtual device's own layout.
 #include "images.h"
 
 #include <algorithm>
@@ -32,6 +33,13 @@ Bytes firmware(uint16_t version, size_t total_size, uint32_t seed)
 Bytes image_file(const Bytes &payload, uint8_t marker)
 {
     return vdev::make_image(payload, vdev::kDefaultUnlockCode, marker);
+}
+
+uint16_t payload_version(const Bytes &payload)
+{
+    unsigned lo = payload.size() > 8 ? payload[8] : 0xFF;
+    unsigned hi = payload.size() > 9 ? payload[9] : 0xFF;
+    return static_cast<uint16_t>(hi << 8 | lo);
 }
 
 bool write_file(const std::string &path, const Bytes &bytes)

@@ -1,3 +1,5 @@
+// How a launch becomes a session: paths as the program under test sees them (natively, under
+// wine, under the emulator) and the session's options (launch.h).
 #include "launch.h"
 
 namespace testkit {

@@ -1,3 +1,5 @@
+// The pseudo-terminal session (pty_session.h): starting the program as a session leader on its
+// own terminal, reading its output, typing keys, and the escape sequences taken apart.
 #include "pty_session.h"
 
 #include <errno.h>

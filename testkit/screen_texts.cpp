@@ -1,4 +1,8 @@
+// The program's texts as the operator sees them (screen_texts.h), byte for byte, and the
+// screens made of them.
 #include "screen_texts.h"
+
+#include "scenario.h"
 
 namespace testkit {
 
@@ -83,12 +87,12 @@ std::string identity(const std::string &manufacturer, const std::string &product
            serial + "\n";
 }
 
-const char *const kDefaultManufacturer = "Velorin Ltd";
-const char *const kDefaultProduct = "Velorin Bootloader";
+const char *const kDefaultManufacturer = vdev::kDefaultManufacturer;
+const char *const kDefaultProduct = vdev::kDefaultProduct;
 
 std::string default_identity()
 {
-    return identity(kDefaultManufacturer, kDefaultProduct, "A00017");
+    return identity(kDefaultManufacturer, kDefaultProduct, vdev::default_serial(1));
 }
 
 std::string unreadable_identity()
@@ -112,6 +116,17 @@ std::string firmware_version(const std::string &version)
 std::string versions(const std::string &bootloader, const std::string &firmware)
 {
     return bootloader_version(bootloader) + firmware_version(firmware);
+}
+
+std::string version_text(uint16_t word)
+{
+    return std::to_string(word >> 8) + "." + std::to_string(word & 0xFF);
+}
+
+std::string dots(size_t payload_size)
+{
+    size_t last = (payload_size % 4032 + 63) / 64 * 64;  // the last chunk's bytes on the wire
+    return std::string(payload_size / 4032 + 1 + (last == 4032 ? 1 : 0), '.');
 }
 
 std::string new_version_box(const std::string &version)

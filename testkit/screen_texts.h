@@ -3,6 +3,8 @@
 #ifndef ROMWRITE_TESTKIT_SCREEN_TEXTS_H
 #define ROMWRITE_TESTKIT_SCREEN_TEXTS_H
 
+#include <cstddef>
+#include <cstdint>
 #include <string>
 
 namespace testkit {
@@ -67,6 +69,14 @@ std::string unreadable_identity();
 std::string versions(const std::string &bootloader, const std::string &firmware);
 std::string bootloader_version(const std::string &version);
 std::string firmware_version(const std::string &version);
+
+// A version word as the program shows it: the high byte, a dot and the low byte, in decimal.
+std::string version_text(uint16_t word);
+
+// The progress dots of a payload of `payload_size` bytes: one a 4,032-byte chunk, the last chunk
+// the first that is shorter on the wire; a payload that rounds up to whole chunks (4,000 bytes,
+// 8,064, none at all) ends with an empty chunk that gets its dot too.
+std::string dots(size_t payload_size);
 
 // The green box with the new firmware version.
 std::string new_version_box(const std::string &version);

@@ -4,6 +4,7 @@
 #include "firmware_image.h"
 #include "text_fields.h"
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 
@@ -308,6 +309,13 @@ void apply_fault(DevicePlan &d, const std::vector<std::string> &w)
 }
 
 }  // namespace
+
+std::string default_serial(int number)
+{
+    char serial[16];
+    std::snprintf(serial, sizeof serial, "A%05d", 16 + number);
+    return serial;
+}
 
 bool parse_scenario(const std::string &text, Scenario &out, std::string &error)
 {

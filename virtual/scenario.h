@@ -7,6 +7,7 @@
 #include "device_ids.h"
 
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,13 @@ constexpr uint16_t kPrimaryVendor = DEVICE_ID_PRIMARY.vendor;
 constexpr uint16_t kPrimaryProduct = DEVICE_ID_PRIMARY.product;
 constexpr uint16_t kSecondaryVendor = DEVICE_ID_SECONDARY.vendor;
 constexpr uint16_t kSecondaryProduct = DEVICE_ID_SECONDARY.product;
+
+// The strings of a device whose scenario line names none.
+constexpr char kDefaultManufacturer[] = "Velorin Ltd";
+constexpr char kDefaultProduct[] = "Velorin Bootloader";
+// The serial number of device `number` (1 for the first) whose line names none: "A" and five
+// digits, 16 + the number (A00017 first).
+std::string default_serial(int number);
 
 // Faults of the transport below the bootloader: the hidapi call itself fails (returns -1) and
 // the frame never reaches the device.
@@ -35,9 +43,9 @@ struct TransportFault {
 struct DevicePlan {
     uint16_t vendor_id = kPrimaryVendor;
     uint16_t product_id = kPrimaryProduct;
-    std::wstring manufacturer = L"Velorin Ltd";
-    std::wstring product = L"Velorin Bootloader";
-    std::wstring serial;  // empty: "A" and five digits, 16 + the device number (A00017 first)
+    std::wstring manufacturer{std::begin(kDefaultManufacturer), std::end(kDefaultManufacturer) - 1};
+    std::wstring product{std::begin(kDefaultProduct), std::end(kDefaultProduct) - 1};
+    std::wstring serial;  // empty: default_serial() of the device's number
     bool fail_manufacturer = false;
     bool fail_product = false;
     bool fail_serial = false;

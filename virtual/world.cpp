@@ -194,9 +194,8 @@ Device &new_device(const DevicePlan &plan, bool from_scenario)
     d->node = "/dev/hidraw" + std::to_string(number - 1);
     d->path = d->node + "@" + world_mark();
     if (plan.serial.empty()) {
-        wchar_t buf[16];
-        std::swprintf(buf, 16, L"A%05d", 16 + number);
-        d->serial = buf;
+        std::string serial = default_serial(number);
+        d->serial.assign(serial.begin(), serial.end());
     } else {
         d->serial = plan.serial;
     }

@@ -1,6 +1,7 @@
 // The two identities under which the bootloader may present itself, tried in this order. The
-// program, the virtual device and the rig all take them from here; the udev rule spells them out
-// as text and is held against this table by the packaging test.
+// program, the virtual device and the rig all take them from here; the build lists them for
+// scripts (device_ids.txt, cmake/device_ids.cmake), and the udev rule, which spells them out as
+// text, is held against that list by the packaging test.
 #ifndef ROMWRITE_DEVICE_IDS_H
 #define ROMWRITE_DEVICE_IDS_H
 

@@ -1,6 +1,6 @@
 // Frame building and reply reading: values in, bytes out, and back. No device is needed here.
 #include "boot.h"
-#include "boot_lanes.h"
+#include "boot_copy_add.h"
 
 #include <string.h>
 
@@ -71,16 +71,16 @@ static uint8_t copy_add_sse2(uint8_t *to, const uint8_t *from, size_t count)
     return copy_add<lanes_16>(to, from, count);
 }
 
-size_t boot_copy_add_ways(struct boot_copy_add *ways)
+size_t boot_copy_add_variants(struct boot_copy_add *variants)
 {
     size_t n = 0;
     if (system_cpu_features() & SYSTEM_CPU_AVX2)
-        ways[n++] = {"avx2", copy_add_avx2};
-    ways[n++] = {"sse2", copy_add_sse2};
+        variants[n++] = {"avx2", copy_add_avx2};
+    variants[n++] = {"sse2", copy_add_sse2};
     return n;
 }
 
-static boot_copy_add_fn fastest_way()
+static boot_copy_add_fn fastest_variant()
 {
     return (system_cpu_features() & SYSTEM_CPU_AVX2) ? copy_add_avx2 : copy_add_sse2;
 }
@@ -92,20 +92,20 @@ static uint8_t copy_add_neon(uint8_t *to, const uint8_t *from, size_t count)
     return copy_add<lanes_16>(to, from, count);
 }
 
-size_t boot_copy_add_ways(struct boot_copy_add *ways)
+size_t boot_copy_add_variants(struct boot_copy_add *variants)
 {
-    ways[0] = {"neon", copy_add_neon};
+    variants[0] = {"neon", copy_add_neon};
     return 1;
 }
 
-static boot_copy_add_fn fastest_way()
+static boot_copy_add_fn fastest_variant()
 {
     return copy_add_neon;
 }
 
 #elif defined(__arm__) && !defined(__ARM_NEON) && !defined(__SOFTFP__)
 // 32-bit ARM systems are built for processors that may lack NEON (Debian's armhf assumes VFPv3
-// only): the NEON way is compiled for it alone and taken when the system reports it.
+// only): the NEON variant is compiled for it alone and taken when the system reports it.
 
 __attribute__((target("fpu=neon"))) static uint8_t copy_add_neon(uint8_t *to, const uint8_t *from,
                                                                  size_t count)
@@ -123,16 +123,16 @@ static bool has_neon()
     return (system_cpu_features() & SYSTEM_CPU_NEON) != 0;
 }
 
-size_t boot_copy_add_ways(struct boot_copy_add *ways)
+size_t boot_copy_add_variants(struct boot_copy_add *variants)
 {
     size_t n = 0;
     if (has_neon())
-        ways[n++] = {"neon", copy_add_neon};
-    ways[n++] = {"portable", copy_add_portable};
+        variants[n++] = {"neon", copy_add_neon};
+    variants[n++] = {"portable", copy_add_portable};
     return n;
 }
 
-static boot_copy_add_fn fastest_way()
+static boot_copy_add_fn fastest_variant()
 {
     return has_neon() ? copy_add_neon : copy_add_portable;
 }
@@ -145,13 +145,13 @@ static uint8_t copy_add_portable(uint8_t *to, const uint8_t *from, size_t count)
     return copy_add<lanes_16>(to, from, count);
 }
 
-size_t boot_copy_add_ways(struct boot_copy_add *ways)
+size_t boot_copy_add_variants(struct boot_copy_add *variants)
 {
-    ways[0] = {"portable", copy_add_portable};
+    variants[0] = {"portable", copy_add_portable};
     return 1;
 }
 
-static boot_copy_add_fn fastest_way()
+static boot_copy_add_fn fastest_variant()
 {
     return copy_add_portable;
 }
@@ -177,17 +177,17 @@ static size_t put_header(uint8_t *report, uint8_t report_id, uint8_t direction, 
     return BOOT_OFFSET_LENGTH + 2;
 }
 
-// Copies `len` bytes of `data` to `at` with `way` and closes the frame after them: the checksum
+// Copies `len` bytes of `data` to `at` with `variant` and closes the frame after them: the checksum
 // over the direction byte onwards, the end mark, then zeros to the end of the report. Returns the
 // frame's length.
-static size_t put_data_and_trailer(boot_copy_add_fn way, uint8_t *report, size_t at,
+static size_t put_data_and_trailer(boot_copy_add_fn variant, uint8_t *report, size_t at,
                                    const uint8_t *data, size_t len)
 {
     uint8_t sum = 0;
     for (size_t i = BOOT_OFFSET_DIRECTION; i < at; i++)
         sum = (uint8_t)(sum + report[i]);
     if (len > 0)
-        sum = (uint8_t)(sum + way(report + at, data, len));
+        sum = (uint8_t)(sum + variant(report + at, data, len));
     size_t end = at + len;
     report[end] = (uint8_t)(0xFF - sum);
     report[end + 1] = BOOT_FRAME_END;
@@ -201,17 +201,17 @@ size_t boot_build_command(uint8_t *report, uint8_t direction, uint8_t reg, const
     if (len > BOOT_COMMAND_DATA_MAX)
         return 0;
     size_t at = put_header(report, BOOT_REPORT_COMMAND, direction, reg, (uint16_t)len);
-    return put_data_and_trailer(fastest_way(), report, at, data,
+    return put_data_and_trailer(fastest_variant(), report, at, data,
                                 direction == BOOT_DIR_WRITE ? len : 0);
 }
 
 size_t boot_build_block(uint8_t *report, uint8_t reg, const uint8_t *data, size_t len,
                         uint16_t block_address)
 {
-    return boot_build_block_using(fastest_way(), report, reg, data, len, block_address);
+    return boot_build_block_using(fastest_variant(), report, reg, data, len, block_address);
 }
 
-size_t boot_build_block_using(boot_copy_add_fn way, uint8_t *report, uint8_t reg,
+size_t boot_build_block_using(boot_copy_add_fn variant, uint8_t *report, uint8_t reg,
                               const uint8_t *data, size_t len, uint16_t block_address)
 {
     if (len > BOOT_BLOCK_DATA_MAX)
@@ -219,7 +219,7 @@ size_t boot_build_block_using(boot_copy_add_fn way, uint8_t *report, uint8_t reg
     // The length field counts the two address bytes as well as the data.
     size_t at = put_header(report, BOOT_REPORT_BLOCK, BOOT_DIR_WRITE, reg, (uint16_t)(len + 2));
     put_le16(report + at, block_address);
-    return put_data_and_trailer(way, report, at + 2, data, len);
+    return put_data_and_trailer(variant, report, at + 2, data, len);
 }
 
 struct boot_reply boot_parse_reply(const uint8_t *report, size_t report_len)

@@ -26,7 +26,7 @@ struct RefusedCase {
     std::string scenario;
     bool told;   // the waiting screen names the node and the reason
     bool opens;  // the device is opened in the end and its pass runs
-    friend void PrintTo(const RefusedCase &c, std::ostream *os) { *os << c.name; }
+    CASE_NAMED(RefusedCase)
 };
 
 class RefusedOpen : public Romwrite, public ::testing::WithParamInterface<RefusedCase> {};
@@ -37,14 +37,15 @@ TEST_P(RefusedOpen, IsReportedOnceWhenItLastsAndTheWaitGoesOn)
     const std::string line = unopenable("/dev/hidraw0", "Permission denied");
     PtySession &s = start(c.scenario);
     if (c.opens) {
-        EXPECT_SCREEN(s, kDisconnect, kPass);
+        EXPECT_SCREEN(s, kDisconnect, kPassTimeout);
     } else {
-        EXPECT_SCREEN(s, line, kPass);
+        EXPECT_SCREEN(s, line, kPassTimeout);
         // Four more discovery rounds, each refused again.
-        ASSERT_TRUE(wait_for_log("result=denied", log_matching("result=denied").size() + 4, kPass));
+        ASSERT_TRUE(
+            wait_for_log("result=denied", log_matching("result=denied").size() + 4, kPassTimeout));
     }
     ASSERT_TRUE(s.send("q"));
-    expect_clean_exit(kPass);
+    expect_clean_exit(kPassTimeout);
 
     std::vector<std::string> sc = screens(s.raw());
     ASSERT_GE(sc.size(), 3u) << s.plain();
@@ -68,7 +69,7 @@ INSTANTIATE_TEST_SUITE_P(
                       RefusedCase{"RefusedBriefly", "device deny-opens=3\n", false, true},
                       // Ten rounds, about two seconds: told, then the device is served as usual.
                       RefusedCase{"RefusedThenAllowed", "device deny-opens=10\n", true, true}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 // Colour only for a terminal that wants it: NO_COLOR with any value turns it off. The screen is
 // still cleared between passes. (A dumb terminal gets no escape sequence at all: see
@@ -77,7 +78,7 @@ struct ColourCase {
     const char *name;
     std::map<std::string, std::string> env;
     bool colour;
-    friend void PrintTo(const ColourCase &c, std::ostream *os) { *os << c.name; }
+    CASE_NAMED(ColourCase)
 };
 
 class Colour : public Romwrite, public ::testing::WithParamInterface<ColourCase> {};
@@ -88,9 +89,9 @@ TEST_P(Colour, FollowsTheEnvironment)
     Launch launch;
     launch.env = c.env;
     PtySession &s = start(kGoodDevice, launch);
-    EXPECT_SCREEN(s, kDisconnect, kPass);
+    EXPECT_SCREEN(s, kDisconnect, kPassTimeout);
     ASSERT_TRUE(s.send("q"));
-    expect_clean_exit(kPass);
+    expect_clean_exit(kPassTimeout);
 
     std::string raw = s.raw();
     std::vector<std::string> sequences = escape_sequences(raw);
@@ -111,7 +112,7 @@ INSTANTIATE_TEST_SUITE_P(Environment, Colour,
                          ::testing::Values(ColourCase{"Xterm", {}, true},
                                            ColourCase{"NoColorSet", {{"NO_COLOR", "1"}}, false},
                                            ColourCase{"NoColorZero", {{"NO_COLOR", "0"}}, false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName());
 
 }  // namespace
 }  // namespace e2e

@@ -23,15 +23,15 @@ TEST_P(StatusPass, ReportsTheDeviceThenWaitsOrRetries)
 {
     const StatusCase &c = GetParam();
     PtySession &s = start(c.scenario);
-    EXPECT_SCREEN(s, kDisconnect, kPass);
+    EXPECT_SCREEN(s, kDisconnect, kPassTimeout);
     // The next pass starts when the device has gone (unplugged after its presence probes) or,
     // after a failure, at once with the same device still attached.
-    EXPECT_SCREEN(s, kBanner, kPass);
+    EXPECT_SCREEN(s, kBanner, kPassTimeout);
     if (!c.waits_for_unplug) {
-        EXPECT_SCREEN(s, kDisconnect, kPass);  // the retried pass, through to its end
+        EXPECT_SCREEN(s, kDisconnect, kPassTimeout);  // the retried pass, through to its end
     }
     ASSERT_TRUE(s.send("q"));
-    expect_clean_exit(kPass);
+    expect_clean_exit(kPassTimeout);
 
     std::vector<std::string> sc = screens(s.raw());
     ASSERT_GE(sc.size(), 4u) << s.plain();
@@ -104,7 +104,7 @@ INSTANTIATE_TEST_SUITE_P(
         StatusCase{"NoAnswerToTheFirmwareVersion",
                    "device flash=firmware:0x0102:8192\nfault no-reply reg=0x02 at=1\n",
                    bootloader_version("1.3") + kNoFirmwareVersion, false, false}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 // With the output going to a file or another program, not a single escape sequence is printed:
 // no clear, no colour.
@@ -113,8 +113,8 @@ TEST_F(Romwrite, NoEscapeSequenceWhenOutputIsNotATerminal)
     PtySession &s = start("device flash=firmware:0x0102:8192 unplug-probes=3\n"
                           "device arrive-opens=2 flash=bad-firmware:0x0102:8192\n",
                           {}, false);
-    EXPECT_SCREEN(s, kDisconnect, kPass);
-    EXPECT_SCREEN(s, kDisconnect, kPass);  // the second device: a red verdict on a terminal
+    EXPECT_SCREEN(s, kDisconnect, kPassTimeout);
+    EXPECT_SCREEN(s, kDisconnect, kPassTimeout);  // the second device: a red verdict on a terminal
     s.kill_group(SIGTERM);
     ASSERT_TRUE(s.wait_exit(kQuick)) << s.failure();
     std::string raw = s.raw();
@@ -139,7 +139,7 @@ class Identity : public Romwrite, public ::testing::WithParamInterface<IdentityC
 TEST_P(Identity, ShowsTheOpenedDevicesStrings)
 {
     PtySession &s = start(GetParam().scenario);
-    EXPECT_SCREEN(s, kDisconnect, kPass);
+    EXPECT_SCREEN(s, kDisconnect, kPassTimeout);
     std::vector<std::string> sc = screens(s.raw());
     ASSERT_GE(sc.size(), 3u);
     EXPECT_EQ(sc[2].substr(0, GetParam().shown.size()), GetParam().shown);
@@ -164,7 +164,7 @@ INSTANTIATE_TEST_SUITE_P(
                      identity(kDefaultManufacturer, kDefaultProduct, "B42")},
         IdentityCase{"UnreadableStrings", "device fail=manufacturer,product,serial\n",
                      unreadable_identity()}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 }  // namespace
 }  // namespace e2e

@@ -1,5 +1,6 @@
-// Programming mode: what the device receives for payloads of every shape, what the operator sees,
-// and how a pass that fails on the device is retried.
+// Programming mode: what the device receives for payloads of every shape, up to the last block
+// address, and what the operator sees. (A pass that fails on the device, and its retry, are in
+// the fault matrix.)
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -29,13 +30,6 @@ unsigned byte_sum(const Bytes &b, size_t from, size_t len)
            0xFF;
 }
 
-std::string version_text(const Bytes &flash)
-{
-    // The device reports the word at flash offset 8; erased flash reads 0xFFFF.
-    unsigned lo = flash.size() > 8 ? flash[8] : 0xFF, hi = flash.size() > 9 ? flash[9] : 0xFF;
-    return std::to_string(hi) + "." + std::to_string(lo);
-}
-
 struct PayloadCase {
     const char *name;
     CASE_NAMED(PayloadCase)
@@ -52,7 +46,7 @@ TEST_P(PayloadSize, SendsChunksAtTheirAddressesPaddedWithZeros)
     Bytes payload = seeded(c.size, static_cast<uint32_t>(c.size));
     std::string image = write_image("fw.bin", payload);
     PtySession &s = start("device flash=empty\n", {image});
-    EXPECT_SCREEN(s, kDisconnect, kPass);
+    EXPECT_SCREEN(s, kDisconnect, kPassTimeout);
     ASSERT_TRUE(s.send(" "));
     expect_clean_exit();
 
@@ -80,7 +74,8 @@ TEST_P(PayloadSize, SendsChunksAtTheirAddressesPaddedWithZeros)
     ASSERT_GE(sc.size(), 3u);
     EXPECT_EQ(sc[2], default_identity() + versions("1.3", kFlashEmpty) + kUnlocked +
                          std::string(c.dots, '.') + kProgrammed + kChecking + kWrongCrcBox +
-                         new_version_box(version_text(expected_flash)) + kDisconnect);
+                         new_version_box(version_text(payload_version(expected_flash))) +
+                         kDisconnect);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -89,14 +84,14 @@ INSTANTIATE_TEST_SUITE_P(
                       PayloadCase{"Bytes4000", 4000, 2, {{0, 4032}}},
                       PayloadCase{"TwoWholeChunks", 8064, 3, {{0, 4032}, {63, 4032}}},
                       PayloadCase{"Bytes10000", 10000, 3, {{0, 4032}, {63, 4032}, {126, 1984}}}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 TEST_F(Romwrite, OneMegabyteFirmwareEndsInCrcOkAndItsVersion)
 {
     Bytes payload = firmware(0x0A00, 1048576 + 300);
     std::string image = write_image("fw.bin", payload);
     PtySession &s = start("device flash=firmware:0x0102:8192\n", {image});
-    EXPECT_SCREEN(s, kDisconnect, kPass);
+    EXPECT_SCREEN(s, kDisconnect, kPassTimeout);
     ASSERT_TRUE(s.send("x"));
     expect_clean_exit();
 
@@ -117,118 +112,9 @@ TEST_F(Romwrite, OneMegabyteFirmwareEndsInCrcOkAndItsVersion)
     EXPECT_EQ(raw.find(kRed), std::string::npos);
 }
 
-// The device refuses or ignores the unlock: nothing is written, and the next pass tries again.
-struct UnlockCase {
-    const char *name;
-    CASE_NAMED(UnlockCase)
-    const char *fault;
-};
-
-class UnlockRefused : public Romwrite, public ::testing::WithParamInterface<UnlockCase> {};
-
-TEST_P(UnlockRefused, SendsNoBlockAndRetriesOnTheNextPass)
-{
-    Bytes payload = firmware(0x0203, 10000);
-    std::string image = write_image("fw.bin", payload);
-    PtySession &s = start(std::string("device flash=empty\n") + GetParam().fault + "\n", {image});
-    EXPECT_SCREEN(s, kUnlockRefused, kPass);
-    EXPECT_SCREEN(s, kBanner, kPass);
-    EXPECT_SCREEN(s, kDisconnect, kPass);
-    ASSERT_TRUE(s.send("x"));
-    expect_clean_exit();
-
-    std::vector<std::string> sc = screens(s.raw());
-    ASSERT_GE(sc.size(), 5u);
-    EXPECT_EQ(sc[2], default_identity() + versions("1.3", kFlashEmpty) + std::string(kUnlocking) +
-                         kUnlockRefused + kDisconnect);
-    EXPECT_EQ(sc[4], default_identity() + versions("1.3", kFlashEmpty) + kUnlocked + "..." +
-                         kProgrammed + kChecking + kCrcOkBox + new_version_box("2.3") +
-                         kDisconnect);
-    // Every block and every CRC write belongs to the second pass.
-    std::vector<std::string> lines = log();
-    int unlock_writes = 0;
-    for (const auto &l : lines) {
-        if (l.find(" dir=write reg=0x80 ") != std::string::npos)
-            ++unlock_writes;
-        if (l.find(" dir=block ") != std::string::npos ||
-            l.find(" reg=0x82 ") != std::string::npos) {
-            EXPECT_EQ(unlock_writes, 2) << l;
-        }
-    }
-    EXPECT_EQ(blocks().size(), 3u);
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Faults, UnlockRefused,
-    ::testing::Values(UnlockCase{"AnsweredZero", "fault reply-byte reg=0x80 value=0 at=1"},
-                      UnlockCase{"NotAnswered", "fault no-reply reg=0x80 at=1"}),
-    [](const auto &info) { return std::string(info.param.name); });
-
-// A block that does not reach the device ends the pass with the programming error; the next pass
-// reads the image again from its start and sends every block again from address 0.
-struct BlockFailureCase {
-    const char *name;
-    CASE_NAMED(BlockFailureCase)
-    std::string scenario;
-    size_t dots_before_error;
-    std::vector<unsigned> addresses;  // blocks the device stored, both passes
-};
-
-class BlockFailure : public Romwrite, public ::testing::WithParamInterface<BlockFailureCase> {};
-
-TEST_P(BlockFailure, ReportsTheErrorAndStartsAgainFromAddressZero)
-{
-    const BlockFailureCase &c = GetParam();
-    Bytes payload = firmware(0x0304, 10000);
-    std::string image = write_image("fw.bin", payload);
-    PtySession &s = start(c.scenario, {image});
-    EXPECT_SCREEN(s, kProgrammingError, kPass);
-    EXPECT_SCREEN(s, kBanner, kPass);
-    EXPECT_SCREEN(s, kCrcOkBox, kPass);
-    EXPECT_SCREEN(s, kDisconnect, kPass);
-    ASSERT_TRUE(s.send("x"));
-    expect_clean_exit();
-
-    std::vector<std::string> sc = screens(s.raw());
-    ASSERT_GE(sc.size(), 5u);
-    EXPECT_EQ(sc[2], default_identity() + versions("1.3", kFlashEmpty) + kUnlocked +
-                         std::string(c.dots_before_error, '.') + kProgrammingError + kDisconnect);
-    // The first block of the failed pass stayed in the flash, so the retry sees its version.
-    EXPECT_EQ(sc[4], default_identity() + versions("1.3", "3.4") + kUnlocked + "..." + kProgrammed +
-                         kChecking + kCrcOkBox + new_version_box("3.4") + kDisconnect);
-
-    std::vector<unsigned> addresses;
-    for (const Block &b : blocks())
-        addresses.push_back(b.address);
-    EXPECT_EQ(addresses, c.addresses);
-    // No presence probe after the failed pass: every CRC-register write follows the last block.
-    std::vector<std::string> lines = log();
-    size_t last_block = 0;
-    for (size_t i = 0; i < lines.size(); ++i)
-        if (lines[i].find(" dir=block ") != std::string::npos)
-            last_block = i;
-    for (size_t i = 0; i < last_block; ++i)
-        EXPECT_EQ(lines[i].find(" reg=0x82 "), std::string::npos) << lines[i];
-    EXPECT_EQ(flash(), padded(payload, 0, payload.size()));
-}
-
-INSTANTIATE_TEST_SUITE_P(
-    Faults, BlockFailure,
-    ::testing::Values(BlockFailureCase{"SecondBlockWriteFails",
-                                       "device flash=empty\nfault block-fail at=2\n",
-                                       1,
-                                       {0, 0, 63, 126}},
-                      BlockFailureCase{
-                          "DeviceVanishesAfterTwoBlocks",
-                          "device flash=empty unplug-blocks=2\ndevice again arrive-opens=2\n",
-                          2,
-                          {0, 63, 0, 63, 126}}),
-    [](const auto &info) { return std::string(info.param.name); });
-
 // Block addresses are 16 bits wide. A payload that reaches exactly to the last addressable chunk
 // goes through; one byte more must never wrap round onto the start of the flash, even from a
 // pipe whose size nobody can know in advance.
-constexpr size_t kPayloadLimit = 1041 * 4032;  // 4,197,312
 
 // Feeds a named pipe from a thread, holding it open for writing from before the program starts.
 class PipeFeeder {
@@ -317,24 +203,25 @@ TEST_P(AddressLimit, NeverSendsABlockBeyondTheLastAddress)
         ASSERT_EQ(sent[i].address, 63 * i) << "block " << i;
     EXPECT_EQ(sent.back().address, 0xFFF0u);
     Bytes stored = flash();
-    ASSERT_EQ(stored.size(), kPayloadLimit);
+    ASSERT_EQ(stored.size(), kPayloadMax);
     EXPECT_TRUE(std::equal(stored.begin(), stored.end(), payload.begin()))
         << "the flash holds the payload";
 
     // A payload of whole chunks ends with a read that finds nothing, which gets its dot too.
     std::string text = s.plain();
-    EXPECT_NE(text.find(kProgrammingStart + std::string(1042, '.') + kProgrammed + kChecking +
-                        kWrongCrcBox + new_version_box(version_text(payload)) + kDisconnect),
+    EXPECT_NE(text.find(kProgrammingStart + dots(kPayloadMax) + kProgrammed + kChecking +
+                        kWrongCrcBox + new_version_box(version_text(payload_version(payload))) +
+                        kDisconnect),
               std::string::npos)
         << s.pending();
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, AddressLimit,
-                         ::testing::Values(LimitCase{"FileAtTheLimit", false, kPayloadLimit, true},
-                                           LimitCase{"PipeAtTheLimit", true, kPayloadLimit, true},
-                                           LimitCase{"PipeOneByteBeyond", true, kPayloadLimit + 1,
+                         ::testing::Values(LimitCase{"FileAtTheLimit", false, kPayloadMax, true},
+                                           LimitCase{"PipeAtTheLimit", true, kPayloadMax, true},
+                                           LimitCase{"PipeOneByteBeyond", true, kPayloadMax + 1,
                                                      false}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName());
 
 }  // namespace
 }  // namespace e2e

@@ -1,7 +1,7 @@
 // Every fault a bench can produce, end to end: the device vanishing in each phase, replies that
 // are wrong in each way a device can get them wrong, and the consequence the operator sees. A
 // pass that did not deliver the whole image must never say "  FLASH Programmed.", and a device
-// that failed is retried on the next pass.
+// that failed is retried on the next pass, which sends the whole image again from its start.
 #include <signal.h>
 
 #include "fixture.h"
@@ -42,17 +42,17 @@ TEST_P(Fault, EndsInItsMessageAndConsequenceAndNeverClaimsSuccess)
     // The same device plugged in again after it vanished (or left after a finished pass).
     PtySession &s = start(c.first + "\ndevice again arrive-opens=2\n", {image});
 
-    EXPECT_SCREEN(s, kDisconnect, kPass);
+    EXPECT_SCREEN(s, kDisconnect, kPassTimeout);
     if (c.then == Then::Retry) {
         // The next pass follows the one-second pause, and this time the device is programmed.
-        EXPECT_SCREEN(s, kBanner, kPass);
-        EXPECT_SCREEN(s, kCrcOkBox, kPass);
-        EXPECT_SCREEN(s, kDisconnect, kPass);
+        EXPECT_SCREEN(s, kBanner, kPassTimeout);
+        EXPECT_SCREEN(s, kCrcOkBox, kPassTimeout);
+        EXPECT_SCREEN(s, kDisconnect, kPassTimeout);
     } else {
         // The pass waits for the device to go, probing it on the handle it has open. A pass that
         // skipped the wait would close the device and open it again for a new pass first.
         const std::string probe = " dir=write reg=0x82 ";
-        ASSERT_TRUE(wait_for_log(probe, log_matching(probe).size() + 2, kPass))
+        ASSERT_TRUE(wait_for_log(probe, log_matching(probe).size() + 2, kPassTimeout))
             << "no presence probes after the pass";
         EXPECT_EQ(log_matching("open ").size(), 1u) << "a new pass opened the device";
         EXPECT_EQ(s.plain().find(kBanner, s.plain().find(kDisconnect)), std::string::npos)
@@ -70,24 +70,48 @@ TEST_P(Fault, EndsInItsMessageAndConsequenceAndNeverClaimsSuccess)
         EXPECT_EQ(failed.find(kProgrammed), std::string::npos) << "claimed success:\n" << failed;
     }
 
-    std::vector<Block> stored;
-    for (const Block &b : blocks())
-        if (b.outcome == "stored")
-            stored.push_back(b);
-    unsigned retried = c.then == Then::Retry ? kBlocks : 0;
-    EXPECT_EQ(stored.size(), c.blocks_stored + retried);
+    // The blocks the device took: the ones stored during the failed pass, and on a retry every
+    // block again from address 0, the image read anew from its start.
+    std::vector<unsigned> addresses, expected_addresses;
+    for (const Block &b : blocks()) {
+        EXPECT_EQ(b.outcome, "stored") << "block at " << b.address;
+        addresses.push_back(b.address);
+    }
+    for (unsigned i = 0; i < c.blocks_stored; i++)
+        expected_addresses.push_back(63 * i);
+    if (c.then == Then::Retry) {
+        for (unsigned i = 0; i < kBlocks; i++)
+            expected_addresses.push_back(63 * i);
+    }
+    EXPECT_EQ(addresses, expected_addresses);
+    if (c.then == Then::Retry && c.blocks_stored < kBlocks) {
+        // The failed pass neither checks the CRC nor waits for the device to go: every write to
+        // the CRC register follows the retry's last block.
+        std::vector<std::string> lines = log();
+        size_t last_block = 0;
+        for (size_t i = 0; i < lines.size(); ++i)
+            if (lines[i].find(" dir=block ") != std::string::npos)
+                last_block = i;
+        for (size_t i = 0; i < last_block; ++i)
+            EXPECT_EQ(lines[i].find(" reg=0x82 "), std::string::npos) << lines[i];
+    }
     if (c.then == Then::Retry || c.blocks_stored == kBlocks) {
         EXPECT_EQ(flash(), padded(payload, 0, payload.size()))
             << "the whole image is in the device";
     }
     if (c.then == Then::Retry) {
+        // A block stored by the failed pass stays in the flash, so the retry reads its version.
         ASSERT_GE(sc.size(), 5u);
-        EXPECT_NE(sc[4].find(kCrcOkBox + new_version_box("2.7")), std::string::npos) << sc[4];
+        const std::string retry = versions("1.3", c.blocks_stored > 0 ? "2.7" : kFlashEmpty) +
+                                  kUnlocked + dots(kPayload) + kProgrammed + kChecking + kCrcOkBox +
+                                  new_version_box("2.7") + kDisconnect;
+        ASSERT_GE(sc[4].size(), retry.size()) << sc[4];
+        EXPECT_EQ(sc[4].substr(sc[4].size() - retry.size()), retry);
     }
 }
 
 const std::string kVersions = versions("1.3", kFlashEmpty);
-const std::string kAllDots(kBlocks, '.');
+const std::string kAllDots = dots(kPayload);
 
 INSTANTIATE_TEST_SUITE_P(
     DeviceVanishes, Fault,
@@ -108,6 +132,9 @@ INSTANTIATE_TEST_SUITE_P(
                   kVersions + kUnlocked + "." + kProgrammingError + kDisconnect, Then::Retry, 1},
         FaultCase{"AtAMiddleBlock", "device flash=empty unplug-writes=6",
                   kVersions + kUnlocked + ".." + kProgrammingError + kDisconnect, Then::Retry, 2},
+        // The same place counted in blocks rather than in writes.
+        FaultCase{"AfterTwoBlocks", "device flash=empty unplug-blocks=2",
+                  kVersions + kUnlocked + ".." + kProgrammingError + kDisconnect, Then::Retry, 2},
         FaultCase{"AtTheLastBlock", "device flash=empty unplug-writes=8",
                   kVersions + kUnlocked + "...." + kProgrammingError + kDisconnect, Then::Retry, 4},
         // Every block went out, so the image was programmed; the check that follows cannot be
@@ -125,7 +152,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kVersions + kUnlocked + kAllDots + kProgrammed + kChecking + kCrcOkBox +
                       new_version_box("2.7") + kDisconnect,
                   Then::Retry, kBlocks}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 INSTANTIATE_TEST_SUITE_P(
     WrongReplies, Fault,
@@ -160,15 +187,23 @@ INSTANTIATE_TEST_SUITE_P(
         FaultCase{"StaleReportBeforeTheUnlockVerdict",
                   "device flash=empty\nfault stale reg=0x80 at=1",
                   kVersions + kUnlocking + kUnlockRefused + kDisconnect, Then::Retry, 0},
+        // The device refuses or ignores the unlock: nothing is written.
+        FaultCase{"UnlockAnsweredZero",
+                  "device flash=empty\nfault reply-byte reg=0x80 value=0 at=1",
+                  kVersions + kUnlocking + kUnlockRefused + kDisconnect, Then::Retry, 0},
+        FaultCase{"UnlockNotAnswered", "device flash=empty\nfault no-reply reg=0x80 at=1",
+                  kVersions + kUnlocking + kUnlockRefused + kDisconnect, Then::Retry, 0},
         FaultCase{"FirstBlockWriteFails", "device flash=empty\nfault block-fail at=1",
                   kVersions + kUnlocked + kProgrammingError + kDisconnect, Then::Retry, 0},
+        FaultCase{"SecondBlockWriteFails", "device flash=empty\nfault block-fail at=2",
+                  kVersions + kUnlocked + "." + kProgrammingError + kDisconnect, Then::Retry, 1},
         FaultCase{"UnlockCodeWriteFails", "device flash=empty\nfault write-fail reg=0x80 at=1",
                   kVersions + kUnlocking + kUnlockRefused + kDisconnect, Then::Retry, 0},
         FaultCase{"CrcCheckWriteFails", "device flash=empty\nfault write-fail reg=0x82 at=1",
                   kVersions + kUnlocked + kAllDots + kProgrammed + kChecking + kWrongCrcBox +
                       new_version_box("2.7") + kDisconnect,
                   Then::Wait, kBlocks}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 }  // namespace
 }  // namespace e2e

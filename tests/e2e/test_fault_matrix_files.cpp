@@ -44,7 +44,7 @@ struct BadImageCase {
 
 std::string too_large(long long file_size)
 {
-    return payload_too_large(file_size - 196);
+    return payload_too_large(file_size - vdev::kImageHeaderSize);
 }
 
 class BadImage : public Romwrite, public ::testing::WithParamInterface<BadImageCase> {};
@@ -71,7 +71,7 @@ TEST_P(BadImage, IsRefusedAndEndsTheProgramWithoutAFrame)
         break;
     case BadImageCase::BeyondTheAddressRange:
         // One byte beyond what 16-bit block addresses can reach.
-        write_image("fw.bin", Bytes(4197313, 0x5A));
+        write_image("fw.bin", Bytes(kPayloadMax + 1, 0x5A));
         break;
     case BadImageCase::Sparse:
         // Sizes that a 32-bit file offset gets wrong: negative, or small once cut to 32 bits.
@@ -80,7 +80,7 @@ TEST_P(BadImage, IsRefusedAndEndsTheProgramWithoutAFrame)
         break;
     }
     PtySession &s = start(kGoodDevice, {path});
-    expect_clean_exit(kPass);
+    expect_clean_exit(kPassTimeout);
     std::vector<std::string> sc = screens(s.raw());
     ASSERT_EQ(sc.size(), 3u) << s.plain();
     EXPECT_EQ(sc[1], kBanner);
@@ -91,22 +91,21 @@ TEST_P(BadImage, IsRefusedAndEndsTheProgramWithoutAFrame)
 
 INSTANTIATE_TEST_SUITE_P(
     Images, BadImage,
-    ::testing::Values(BadImageCase{"Empty", BadImageCase::Empty},
-                      BadImageCase{"OneByte", BadImageCase::OneByte},
-                      BadImageCase{"HeaderOneByteShort", BadImageCase::HeaderOneByteShort},
-                      BadImageCase{"MarkerTwo", BadImageCase::MarkerTwo},
-                      BadImageCase{"Directory", BadImageCase::Directory},
-                      BadImageCase{"DevZero", BadImageCase::DevZero},
-                      BadImageCase{"FifoWithoutWriter", BadImageCase::FifoWithoutWriter},
-                      BadImageCase{"PayloadBeyondTheAddressRange",
-                                   BadImageCase::BeyondTheAddressRange, payload_too_large(4197313)},
-                      BadImageCase{"Sparse2GiBAndOneByte", BadImageCase::Sparse,
-                                   too_large(2147483649LL), 2147483649LL},
-                      BadImageCase{"Sparse3GiB", BadImageCase::Sparse, too_large(3221225472LL),
-                                   3221225472LL},
-                      BadImageCase{"Sparse4GiBAnd10196Bytes", BadImageCase::Sparse,
-                                   too_large(4294977492LL), 4294977492LL}),
-    [](const auto &info) { return std::string(info.param.name); });
+    ::testing::Values(
+        BadImageCase{"Empty", BadImageCase::Empty}, BadImageCase{"OneByte", BadImageCase::OneByte},
+        BadImageCase{"HeaderOneByteShort", BadImageCase::HeaderOneByteShort},
+        BadImageCase{"MarkerTwo", BadImageCase::MarkerTwo},
+        BadImageCase{"Directory", BadImageCase::Directory},
+        BadImageCase{"DevZero", BadImageCase::DevZero},
+        BadImageCase{"FifoWithoutWriter", BadImageCase::FifoWithoutWriter},
+        BadImageCase{"PayloadBeyondTheAddressRange", BadImageCase::BeyondTheAddressRange,
+                     payload_too_large(kPayloadMax + 1)},
+        BadImageCase{"Sparse2GiBAndOneByte", BadImageCase::Sparse, too_large(2147483649LL),
+                     2147483649LL},
+        BadImageCase{"Sparse3GiB", BadImageCase::Sparse, too_large(3221225472LL), 3221225472LL},
+        BadImageCase{"Sparse4GiBAnd10196Bytes", BadImageCase::Sparse, too_large(4294977492LL),
+                     4294977492LL}),
+    CaseName());
 
 // A file the operator may not read is named as typed, before any device is asked for. Root reads
 // every file whatever its mode, so as root the program runs as nobody.
@@ -125,7 +124,7 @@ TEST_F(Romwrite, UnreadableImageIsNamedAndEndsTheProgram)
         launch.wrapper = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
     }
     start(kGoodDevice, launch);
-    expect_clean_exit(kPass);
+    expect_clean_exit(kPassTimeout);
     std::vector<std::string> sc = screens(session_->raw());
     ASSERT_EQ(sc.size(), 2u) << session_->plain();
     EXPECT_EQ(sc[1], could_not_open(path));
@@ -135,6 +134,7 @@ TEST_F(Romwrite, UnreadableImageIsNamedAndEndsTheProgram)
 // next device gets.
 struct BetweenPassesCase {
     const char *name;
+    CASE_NAMED(BetweenPassesCase)
     enum { HeaderCut, PayloadCut, Replaced, Removed } change;
 };
 
@@ -148,11 +148,13 @@ TEST_P(ChangedBetweenPasses, NextPassTakesTheFileAsItIsThen)
     std::string path = write_image("fw.bin", first);
     PtySession &s =
         start("device flash=empty unplug-probes=3\ndevice again arrive-opens=2\n", {path});
-    EXPECT_SCREEN(s, kProgrammed, kPass);
+    EXPECT_SCREEN(s, kProgrammed, kPassTimeout);
     Bytes second = firmware(0x0301, 6000, 99);
     switch (c.change) {
     case BetweenPassesCase::HeaderCut: ASSERT_EQ(truncate(path.c_str(), 100), 0); break;
-    case BetweenPassesCase::PayloadCut: ASSERT_EQ(truncate(path.c_str(), 196 + 5000), 0); break;
+    case BetweenPassesCase::PayloadCut:
+        ASSERT_EQ(truncate(path.c_str(), vdev::kImageHeaderSize + 5000), 0);
+        break;
     case BetweenPassesCase::Replaced: {
         std::string fresh = write_image("fresh.bin", second);
         ASSERT_EQ(std::rename(fresh.c_str(), path.c_str()), 0);
@@ -160,7 +162,7 @@ TEST_P(ChangedBetweenPasses, NextPassTakesTheFileAsItIsThen)
     }
     case BetweenPassesCase::Removed: ASSERT_EQ(unlink(path.c_str()), 0); break;
     }
-    EXPECT_SCREEN(s, kDisconnect, kPass);
+    EXPECT_SCREEN(s, kDisconnect, kPassTimeout);
 
     const std::string programmed = kUnlocked;
     std::string next;  // the second pass's screen after the identity lines
@@ -172,31 +174,31 @@ TEST_P(ChangedBetweenPasses, NextPassTakesTheFileAsItIsThen)
         break;
     case BetweenPassesCase::PayloadCut:
         // All of what is left goes out; the device's own check tells the image is incomplete.
-        next = versions("1.3", "2.7") + programmed + ".." + kProgrammed + kChecking + kWrongCrcBox +
-               new_version_box("2.7");
+        next = versions("1.3", "2.7") + programmed + dots(5000) + kProgrammed + kChecking +
+               kWrongCrcBox + new_version_box("2.7");
         expected_flash = padded(first, 0, 5000);
         break;
     case BetweenPassesCase::Replaced:
-        next = versions("1.3", "2.7") + programmed + ".." + kProgrammed + kChecking + kCrcOkBox +
-               new_version_box("3.1");
+        next = versions("1.3", "2.7") + programmed + dots(second.size()) + kProgrammed + kChecking +
+               kCrcOkBox + new_version_box("3.1");
         expected_flash = padded(second, 0, second.size());
         break;
     case BetweenPassesCase::Removed: break;
     }
     if (c.change == BetweenPassesCase::Removed) {
-        expect_clean_exit(kPass);
+        expect_clean_exit(kPassTimeout);
         std::vector<std::string> sc = screens(s.raw());
         ASSERT_EQ(sc.size(), 4u) << s.plain();
         EXPECT_EQ(sc[3], could_not_open(path));
         EXPECT_EQ(flash(), padded(first, 0, first.size()));
         return;
     }
-    EXPECT_SCREEN(s, kBanner, kPass);
-    EXPECT_SCREEN(s, kDisconnect, kPass);
+    EXPECT_SCREEN(s, kBanner, kPassTimeout);
+    EXPECT_SCREEN(s, kDisconnect, kPassTimeout);
     if (c.change != BetweenPassesCase::HeaderCut) {
         ASSERT_TRUE(s.send("x"));
     }
-    expect_clean_exit(kPass);
+    expect_clean_exit(kPassTimeout);
     std::vector<std::string> sc = screens(s.raw());
     ASSERT_EQ(sc.size(), 5u) << s.plain();
     EXPECT_EQ(sc[4], default_identity() + next + kDisconnect);
@@ -209,7 +211,7 @@ INSTANTIATE_TEST_SUITE_P(
                       BetweenPassesCase{"PayloadCut", BetweenPassesCase::PayloadCut},
                       BetweenPassesCase{"Replaced", BetweenPassesCase::Replaced},
                       BetweenPassesCase{"Removed", BetweenPassesCase::Removed}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 // The bench changes the file while a pass programs it (`cp v2.bin fw.bin` rewrites it in place):
 // the device gets the image as the pass read it before unlocking, never part of one and part of
@@ -217,6 +219,7 @@ INSTANTIATE_TEST_SUITE_P(
 // confirm the unlock.
 struct DuringPassCase {
     const char *name;
+    CASE_NAMED(DuringPassCase)
     enum { Replaced, Shortened } change;
 };
 
@@ -228,24 +231,26 @@ TEST_P(ChangedDuringPass, DeviceGetsTheImageAsThePassReadIt)
     Bytes first = firmware(0x0207, 3 * 4032 + 1000);
     std::string path = write_image("fw.bin", first);
     PtySession &s = start("device flash=empty empty-polls=30\n", {path});
-    ASSERT_TRUE(wait_for_log(" dir=write reg=0x80 ", 1, kPass)) << s.plain();
+    ASSERT_TRUE(wait_for_log(" dir=write reg=0x80 ", 1, kPassTimeout)) << s.plain();
     switch (c.change) {
     case DuringPassCase::Replaced:
         write_image("fw.bin", firmware(0x0301, 5 * 4032 + 17, 99));
         break;
-    case DuringPassCase::Shortened: ASSERT_EQ(truncate(path.c_str(), 196 + 100), 0); break;
+    case DuringPassCase::Shortened:
+        ASSERT_EQ(truncate(path.c_str(), vdev::kImageHeaderSize + 100), 0);
+        break;
     }
-    EXPECT_SCREEN(s, kProgrammingStart + std::string(4, '.') + kProgrammed, kPass);
-    EXPECT_SCREEN(s, kCrcOkBox + new_version_box("2.7"), kPass);
+    EXPECT_SCREEN(s, kProgrammingStart + dots(first.size()) + kProgrammed, kPassTimeout);
+    EXPECT_SCREEN(s, kCrcOkBox + new_version_box("2.7"), kPassTimeout);
     ASSERT_TRUE(s.send("x"));
-    expect_clean_exit(kPass);
+    expect_clean_exit(kPassTimeout);
     EXPECT_EQ(flash(), padded(first, 0, first.size()));
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, ChangedDuringPass,
                          ::testing::Values(DuringPassCase{"Replaced", DuringPassCase::Replaced},
                                            DuringPassCase{"Shortened", DuringPassCase::Shortened}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName());
 
 // The bench changes the file while the program reads the device's versions, which a slow
 // bootloader makes take most of a second: `cp v2.bin fw.bin` rewriting it in place, a tool that
@@ -254,6 +259,7 @@ INSTANTIATE_TEST_SUITE_P(Images, ChangedDuringPass,
 // reads the file anew. The device gets one whole image, never part of one and part of another.
 struct DuringVersionReadsCase {
     const char *name;
+    CASE_NAMED(DuringVersionReadsCase)
     enum { RewrittenInPlace, CutToItsHeader, AppendedTo } change;
 };
 
@@ -276,28 +282,30 @@ TEST_P(ChangedDuringVersionReads, DeviceGetsOneWholeImage)
     Bytes first_file = image_file(first);
     std::string path = dir_.file("fw.bin");
     // A copy in progress: the header and the first chunk and a half are there.
-    size_t written =
-        c.change == DuringVersionReadsCase::AppendedTo ? 196 + 6000 : first_file.size();
+    size_t written = c.change == DuringVersionReadsCase::AppendedTo ? vdev::kImageHeaderSize + 6000
+                                                                    : first_file.size();
     write_file("fw.bin", Bytes(first_file.begin(), first_file.begin() + written));
     PtySession &s =
         start("device flash=firmware:0x0100:8192 empty-polls=45 unplug-probes=2\n", {path});
-    ASSERT_TRUE(wait_for_log(" dir=read reg=0x00 ", 1, kPass)) << s.plain();
+    ASSERT_TRUE(wait_for_log(" dir=read reg=0x00 ", 1, kPassTimeout)) << s.plain();
     switch (c.change) {
     case DuringVersionReadsCase::RewrittenInPlace: write_image("fw.bin", second); break;
-    case DuringVersionReadsCase::CutToItsHeader: ASSERT_EQ(truncate(path.c_str(), 196), 0); break;
+    case DuringVersionReadsCase::CutToItsHeader:
+        ASSERT_EQ(truncate(path.c_str(), vdev::kImageHeaderSize), 0);
+        break;
     case DuringVersionReadsCase::AppendedTo:
         append_file(path, Bytes(first_file.begin() + written, first_file.begin() + written + 4000));
         written += 4000;
         break;
     }
-    EXPECT_SCREEN(s, kImageChanged, kPass);
+    EXPECT_SCREEN(s, kImageChanged, kPassTimeout);
     EXPECT_TRUE(log_matching("reg=0x80").empty()) << "the device untouched";
     // The rest comes while the program pauses before its next pass.
     Bytes expected = second;
     switch (c.change) {
     case DuringVersionReadsCase::RewrittenInPlace: break;
     case DuringVersionReadsCase::CutToItsHeader:
-        append_file(path, Bytes(first_file.begin() + 196, first_file.end()));
+        append_file(path, Bytes(first_file.begin() + vdev::kImageHeaderSize, first_file.end()));
         expected = first;
         break;
     case DuringVersionReadsCase::AppendedTo:
@@ -305,20 +313,19 @@ TEST_P(ChangedDuringVersionReads, DeviceGetsOneWholeImage)
         expected = first;
         break;
     }
-    EXPECT_SCREEN(s, kDisconnect, kPass);
-    EXPECT_SCREEN(s, kProgrammed, kPass);
-    EXPECT_SCREEN(s, kDisconnect, kPass);
-    EXPECT_SCREEN(s, kBanner, kPass);
+    EXPECT_SCREEN(s, kDisconnect, kPassTimeout);
+    EXPECT_SCREEN(s, kProgrammed, kPassTimeout);
+    EXPECT_SCREEN(s, kDisconnect, kPassTimeout);
+    EXPECT_SCREEN(s, kBanner, kPassTimeout);
     ASSERT_TRUE(s.send("x"));
-    expect_clean_exit(kPass);
+    expect_clean_exit(kPassTimeout);
 
     std::vector<std::string> sc = screens(s.raw());
     // Each pass clears the screen for its banner and again for the device; the key clears it last.
     ASSERT_EQ(sc.size(), 7u) << s.plain();
     EXPECT_EQ(sc[2], default_identity() + versions("1.3", "1.0") + kImageChanged + kDisconnect);
-    const std::string dots((expected.size() + 4031) / 4032, '.');
-    EXPECT_EQ(sc[4], default_identity() + versions("1.3", "1.0") + kUnlocked + dots + kProgrammed +
-                         kChecking + kCrcOkBox +
+    EXPECT_EQ(sc[4], default_identity() + versions("1.3", "1.0") + kUnlocked +
+                         dots(expected.size()) + kProgrammed + kChecking + kCrcOkBox +
                          new_version_box(expected == first ? "2.7" : "3.1") + kDisconnect);
     EXPECT_EQ(log_matching("unlock ").size(), 1u) << "one unlock, in the second pass";
     EXPECT_EQ(flash(), padded(expected, 0, expected.size()));
@@ -330,7 +337,7 @@ INSTANTIATE_TEST_SUITE_P(
         DuringVersionReadsCase{"RewrittenInPlace", DuringVersionReadsCase::RewrittenInPlace},
         DuringVersionReadsCase{"CutToItsHeader", DuringVersionReadsCase::CutToItsHeader},
         DuringVersionReadsCase{"AppendedTo", DuringVersionReadsCase::AppendedTo}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 // Waits (bounded) until the reading side has taken everything written into the pipe.
 bool pipe_drained(int fd, int timeout_ms)
@@ -377,6 +384,7 @@ bool wait_delivered(pid_t pid, int sig, int timeout_ms)
 // (Ctrl-Z) and continuing it (`fg`) while it waits for the header does not end the wait.
 struct StalledPipeCase {
     const char *name;
+    CASE_NAMED(StalledPipeCase)
     enum { WriterCloses, InterruptKey, StopAndContinue } then;
 };
 
@@ -396,8 +404,8 @@ TEST_P(StalledPipe, NoUnlockBeforeTheImageIsWhole)
     size_t first = c.then == StalledPipeCase::StopAndContinue ? 100 : image.size();
     ASSERT_EQ(write(writer, image.data(), first), static_cast<ssize_t>(first));
     PtySession &s = start("device flash=empty\n", {path});
-    EXPECT_SCREEN(s, default_identity(), kPass);
-    ASSERT_TRUE(pipe_drained(writer, kPass)) << "the program reads what there is";
+    EXPECT_SCREEN(s, default_identity(), kPassTimeout);
+    ASSERT_TRUE(pipe_drained(writer, kPassTimeout)) << "the program reads what there is";
     EXPECT_TRUE(log_matching("frame ").empty()) << "no frame while the image is incomplete";
 
     if (c.then == StalledPipeCase::InterruptKey) {
@@ -425,11 +433,11 @@ TEST_P(StalledPipe, NoUnlockBeforeTheImageIsWhole)
     }
     EXPECT_EQ(s.pending().find("Bootloader"), std::string::npos) << s.pending();
     close(writer);
-    EXPECT_SCREEN(s, versions("1.3", kFlashEmpty), kPass);
-    EXPECT_SCREEN(s, kProgrammingStart + std::string(2, '.') + kProgrammed, kPass);
-    EXPECT_SCREEN(s, new_version_box("2.7"), kPass);
+    EXPECT_SCREEN(s, versions("1.3", kFlashEmpty), kPassTimeout);
+    EXPECT_SCREEN(s, kProgrammingStart + dots(payload.size()) + kProgrammed, kPassTimeout);
+    EXPECT_SCREEN(s, new_version_box("2.7"), kPassTimeout);
     ASSERT_TRUE(s.send("x"));
-    expect_clean_exit(kPass);
+    expect_clean_exit(kPassTimeout);
     EXPECT_EQ(flash(), padded(payload, 0, payload.size()));
 }
 
@@ -439,14 +447,17 @@ INSTANTIATE_TEST_SUITE_P(
                       StalledPipeCase{"InterruptKeyWhileItStalls", StalledPipeCase::InterruptKey},
                       StalledPipeCase{"StopAndContinueWhileTheHeaderIsAwaited",
                                       StalledPipeCase::StopAndContinue}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 // The interrupt key, SIGTERM and SIGHUP in each phase: the program ends by the signal, as any
-// program would, and the terminal is back in the settings it had before.
+// program would, and the terminal is back in the settings it had before. Until then the program
+// runs the terminal in single-key mode, so there is something to put back, with the interrupt key
+// still working and line ends still returning the cursor.
 enum class Phase { DeviceWait, Programming, DisconnectWait };
 
 struct SignalCase {
     const char *name;
+    CASE_NAMED(SignalCase)
     Phase phase;
     int sig;  // SIGINT arrives as the interrupt key typed on the terminal
 };
@@ -467,17 +478,22 @@ TEST_P(EndedBySignal, LeavesTheTerminalAsItWas)
         // polling for that answer, with the flash about to be written, and however late it comes
         // no block can have gone out.
         start("device flash=empty\nfault no-reply reg=0x80\n", {image});
-        EXPECT_SCREEN(*session_, kUnlocking, kPass);
+        EXPECT_SCREEN(*session_, kUnlocking, kPassTimeout);
         ASSERT_TRUE(wait_for_log("kind=no-reply reg=0x80", 1, kQuick));
         break;
     case Phase::DisconnectWait:
         start("device flash=empty\n", {image});
-        EXPECT_SCREEN(*session_, kDisconnect, kPass);
+        EXPECT_SCREEN(*session_, kDisconnect, kPassTimeout);
         // The CRC check, then a presence probe.
         ASSERT_TRUE(wait_for_log(" dir=write reg=0x82 ", 2, kQuick));
         break;
     }
     PtySession &s = *session_;
+    termios during{};
+    ASSERT_TRUE(s.settings(&during));
+    EXPECT_NE(termios_difference(s.initial_settings(), during), "");
+    EXPECT_TRUE(during.c_lflag & ISIG) << "the interrupt key must still work";
+    EXPECT_TRUE(during.c_oflag & OPOST) << "line ends must still return the cursor";
     if (c.sig == SIGINT) {
         ASSERT_TRUE(s.send("\x03"));
     } else {
@@ -497,7 +513,8 @@ TEST_P(EndedBySignal, LeavesTheTerminalAsItWas)
 
 INSTANTIATE_TEST_SUITE_P(
     Signals, EndedBySignal,
-    ::testing::Values(SignalCase{"TermDuringDeviceWait", Phase::DeviceWait, SIGTERM},
+    ::testing::Values(SignalCase{"InterruptKeyDuringDeviceWait", Phase::DeviceWait, SIGINT},
+                      SignalCase{"TermDuringDeviceWait", Phase::DeviceWait, SIGTERM},
                       SignalCase{"HangUpDuringDeviceWait", Phase::DeviceWait, SIGHUP},
                       SignalCase{"InterruptKeyDuringProgramming", Phase::Programming, SIGINT},
                       SignalCase{"TermDuringProgramming", Phase::Programming, SIGTERM},
@@ -505,7 +522,7 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"InterruptKeyDuringDisconnectWait", Phase::DisconnectWait, SIGINT},
                       SignalCase{"TermDuringDisconnectWait", Phase::DisconnectWait, SIGTERM},
                       SignalCase{"HangUpDuringDisconnectWait", Phase::DisconnectWait, SIGHUP}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 }  // namespace
 }  // namespace e2e

@@ -8,6 +8,8 @@
 #include <string>
 
 #include "bootloader_model.h"
+#include "case_table.h"
+#include "firmware_image.h"
 #include "pty_session.h"
 
 namespace e2e {
@@ -16,14 +18,10 @@ namespace {
 
 struct PayloadFileCase {
     const char *name;
+    CASE_NAMED(PayloadFileCase)
     enum { Directory, DevZero, OneByteTooMany, Largest } source;
     const char *message;  // on the maker's output; empty: the image is written
 };
-
-void PrintTo(const PayloadFileCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class PayloadFile : public ::testing::TestWithParam<PayloadFileCase> {};
 
@@ -63,7 +61,7 @@ TEST_P(PayloadFile, IsTakenWholeOrRefused)
     } else {
         EXPECT_EQ(s.exit_code(), 0) << s.plain();
         ASSERT_EQ(stat(out.c_str(), &written), 0);
-        EXPECT_EQ(static_cast<size_t>(written.st_size), 196 + vdev::kFlashMax);
+        EXPECT_EQ(static_cast<size_t>(written.st_size), vdev::kImageHeaderSize + vdev::kFlashMax);
     }
 }
 
@@ -75,7 +73,7 @@ INSTANTIATE_TEST_SUITE_P(
                       PayloadFileCase{"OneByteTooMany", PayloadFileCase::OneByteTooMany,
                                       "the largest payload it writes"},
                       PayloadFileCase{"Largest", PayloadFileCase::Largest, ""}),
-    [](const auto &info) { return std::string(info.param.name); });
+    CaseName());
 
 }  // namespace
 }  // namespace e2e

@@ -8,7 +8,7 @@
 #
 #   check_packaging.sh install SOURCE_DIR BUILD_DIR BINDIR MANDIR RULESDIR DOCDIR
 #   check_packaging.sh deb     SOURCE_DIR BUILD_DIR BINDIR MANDIR RULESDIR DOCDIR
-#   check_packaging.sh rule    SOURCE_DIR
+#   check_packaging.sh rule    SOURCE_DIR BUILD_DIR
 # The directories are the install destinations, relative to the prefix. The package's architecture
 # is dpkg's, or ROMWRITE_DEB_ARCHITECTURE's for a cross build.
 set -euo pipefail
@@ -16,6 +16,7 @@ set -euo pipefail
 mode=${1:-} src=${2:-} build=${3:-} bindir=${4:-} mandir=${5:-} rulesdir=${6:-} docdir=${7:-}
 licence=$src/LICENSE
 ids_header=$src/src/identity/device_ids.h
+ids_list=$build/device_ids.txt
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 
@@ -90,7 +91,7 @@ $actual"
 
 case $mode in
 rule)
-  read_identities "$ids_header"
+  read_identities "$ids_list"
   check_rule "$src/packaging/70-romwrite.rules"
   # Faults the check must catch: an edit of the rule or of the table, and what it must report.
   while IFS=$'\t' read -r file edit expected; do
@@ -100,8 +101,11 @@ rule)
     # shellcheck disable=SC2030  # each faulty copy is counted on its own, away from the verdict
     report=$( (
       failures=0
-      read_identities "$tmp/ids.h"
-      check_rule "$tmp/rules"
+      # The list as the build would write it of this table.
+      if cmake -DHEADER="$tmp/ids.h" -DOUT="$tmp/ids.txt" -P "$src/cmake/device_ids.cmake" 2>&1; then
+        read_identities "$tmp/ids.txt"
+        check_rule "$tmp/rules"
+      fi
     ) 2>&1)
     grep -qF "$expected" <<<"$report" || fail "after '$edit' in $file the check does not report '$expected'; it says:
 $report"
@@ -117,13 +121,13 @@ ids.h	s/0x16D0, 0x5544/5840, 0x5544/	read 1 of 2 identities
 EOF
   ;;
 install)
-  read_identities "$ids_header"
+  read_identities "$ids_list"
   cmake --install "$build" --prefix "$tmp/prefix" >"$tmp/install.log" ||
     { cat "$tmp/install.log" >&2; fail "cmake --install failed"; }
   check_contents "$tmp/prefix" ""
   ;;
 deb)
-  read_identities "$ids_header"
+  read_identities "$ids_list"
   (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/out" >"$tmp/cpack.log" 2>&1) ||
     { cat "$tmp/cpack.log" >&2; fail "cpack failed"; }
   debs=("$tmp"/out/*.deb)
@@ -160,7 +164,7 @@ $(grep -v '^running with root privileges' "$tmp/lintian.log")"
   ;;
 *)
   echo "usage: $0 install|deb SOURCE_DIR BUILD_DIR BINDIR MANDIR RULESDIR DOCDIR" >&2
-  echo "       $0 rule SOURCE_DIR" >&2
+  echo "       $0 rule SOURCE_DIR BUILD_DIR" >&2
   exit 2
   ;;
 esac

@@ -1,19 +1,17 @@
 # shellcheck shell=bash
 # The udev rule, checked as udev would read it, and held against the table of device identities
-# in device_ids.h. Sourced by check_packaging.sh, which provides fail().
+# in device_ids.h, as the build lists it. Sourced by check_packaging.sh, which provides fail().
 
-# The identities the program looks for, as "VVVV PPPP" in upper-case hex. Every DEVICE_ID_
-# constant must be read, so that an entry written in another way is not silently left out.
+# The identities the program looks for, as "VVVV PPPP" in upper-case hex, from the list the build
+# writes of device_ids.h (device_ids.txt, one "VVVV:PPPP" a line).
 identities=()
 read_identities() {
-  local header=$1 declared vendor product
-  declared=$(grep -cE '\bDEVICE_ID_[A-Z0-9_]+[[:space:]]*=' "$header" || true)
+  local list=$1 line
   identities=()
-  while read -r _ vendor product; do
-    identities+=("$(printf '%04X %04X' "$((16#$vendor))" "$((16#$product))")")
-  done < <(sed -nE 's/.*\b(DEVICE_ID_[A-Z0-9_]+)[[:space:]]*=[[:space:]]*\{[[:space:]]*0[xX]([0-9A-Fa-f]{1,4})[[:space:]]*,[[:space:]]*0[xX]([0-9A-Fa-f]{1,4})[[:space:]]*\}.*/\1 \2 \3/p' "$header")
-  ((declared > 0 && ${#identities[@]} == declared)) ||
-    fail "$header: read ${#identities[@]} of $declared identities in DEVICE_ID_ constants"
+  [[ -s "$list" ]] || { fail "$list is missing or empty"; return; }
+  while IFS= read -r line; do
+    identities+=("${line/:/ }")
+  done <"$list"
 }
 
 # Whether STRING matches udev's pattern: *, ? and [...] as in the shell, | between alternatives.

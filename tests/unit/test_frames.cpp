@@ -1,6 +1,6 @@
 // The frames the link builds, byte for byte, against frames worked out by hand from the protocol.
 #include "boot.h"
-#include "boot_lanes.h"
+#include "boot_copy_add.h"
 
 #include <gtest/gtest.h>
 
@@ -146,11 +146,11 @@ size_t build(const FrameCase &c, uint8_t *report)
                               c.data.size());
 }
 
-std::vector<boot_copy_add> copy_add_ways()
+std::vector<boot_copy_add> copy_add_variants()
 {
-    boot_copy_add ways[BOOT_COPY_ADD_WAYS_MAX];
-    size_t n = boot_copy_add_ways(ways);
-    return std::vector<boot_copy_add>(ways, ways + n);
+    boot_copy_add variants[BOOT_COPY_ADD_VARIANTS_MAX];
+    size_t n = boot_copy_add_variants(variants);
+    return std::vector<boot_copy_add>(variants, variants + n);
 }
 
 TEST(Frame, MatchesWorkedFramesByteForByte)
@@ -161,12 +161,13 @@ TEST(Frame, MatchesWorkedFramesByteForByte)
         memset(report, 0xAA, sizeof report);  // whatever is not written must come out zero
         EXPECT_EQ(build(c, report), c.expected.size());
         EXPECT_EQ(first_difference(report, c.expected), "");
-        // Every way this processor has of taking in a block's data gives the same frame.
-        for (const boot_copy_add &way : c.block ? copy_add_ways() : std::vector<boot_copy_add>{}) {
-            SCOPED_TRACE(way.name);
+        // Every variant this processor has of taking in a block's data gives the same frame.
+        for (const boot_copy_add &variant :
+             c.block ? copy_add_variants() : std::vector<boot_copy_add>{}) {
+            SCOPED_TRACE(variant.name);
             memset(report, 0xAA, sizeof report);
-            EXPECT_EQ(boot_build_block_using(way.run, report, c.reg, c.data.data(), c.data.size(),
-                                             c.address),
+            EXPECT_EQ(boot_build_block_using(variant.run, report, c.reg, c.data.data(),
+                                             c.data.size(), c.address),
                       c.expected.size());
             EXPECT_EQ(first_difference(report, c.expected), "");
         }
@@ -174,7 +175,7 @@ TEST(Frame, MatchesWorkedFramesByteForByte)
 }
 
 // The data of a frame is copied and added up in vector lanes, with a tail of single bytes: every
-// way, every length with the buffers off any alignment the lanes might favour, and every offset of
+// variant, every length with the buffers off any alignment the lanes might favour, and every offset of
 // either buffer within a vector, must copy exactly the bytes it was given, write nothing beside
 // them, and add them up as one by one.
 TEST(Frame, EveryWayCopiesAndAddsUpEveryLength)
@@ -193,8 +194,8 @@ TEST(Frame, EveryWayCopiesAndAddsUpEveryLength)
         for (size_t to_offset = 0; to_offset < 32; to_offset++)
             for (size_t len : {size_t(15), size_t(64), size_t(127), size_t(BOOT_BLOCK_DATA_MAX)})
                 placements.push_back({from_offset, to_offset, len});
-    for (const boot_copy_add &way : copy_add_ways()) {
-        SCOPED_TRACE(way.name);
+    for (const boot_copy_add &variant : copy_add_variants()) {
+        SCOPED_TRACE(variant.name);
         size_t faults = 0;
         for (const Placement &p : placements) {
             std::fill(to.begin(), to.end(), 0xAA);
@@ -203,7 +204,7 @@ TEST(Frame, EveryWayCopiesAndAddsUpEveryLength)
             uint8_t want = 0;
             for (size_t i = 0; i < p.length; i++)
                 want = (uint8_t)(want + src[i]);
-            uint8_t got = way.run(dst, src, p.length);
+            uint8_t got = variant.run(dst, src, p.length);
             bool copied = memcmp(dst, src, p.length) == 0;
             auto untouched = [](const uint8_t *b, const uint8_t *e) {
                 return std::all_of(b, e, [](uint8_t x) { return x == 0xAA; });

@@ -11,12 +11,16 @@
 #include <string>
 #include <vector>
 
+#include "case_table.h"
 #include "firmware_image.h"
 #include "image.h"
+#include "images.h"
 #include "outcome.h"
 #include "screen_texts.h"
 
 namespace {
+
+constexpr size_t kHeader = vdev::kImageHeaderSize;
 
 // Runs `body` with stdout going to a temporary file and returns what it printed.
 template <typename F> std::string capture_stdout(F body)
@@ -41,15 +45,11 @@ template <typename F> std::string capture_stdout(F body)
 
 struct HeaderCase {
     const char *name;
+    CASE_NAMED(HeaderCase)
     size_t size;     // bytes of the file
     uint8_t marker;  // byte 0
     bool accepted;
 };
-
-void PrintTo(const HeaderCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class Header : public ::testing::TestWithParam<HeaderCase> {};
 
@@ -66,21 +66,19 @@ TEST_P(Header, IsAcceptedWithMarkerOneAndAllItsBytes)
         EXPECT_EQ(unlock_code, nullptr);
         return;
     }
-    EXPECT_EQ(payload_at, 196);
-    EXPECT_EQ(unlock_code, file.data() + 44);
+    EXPECT_EQ(payload_at, static_cast<int>(vdev::kImageHeaderSize));
+    EXPECT_EQ(unlock_code, file.data() + vdev::kImageUnlockOffset);
 }
 
 INSTANTIATE_TEST_SUITE_P(Images, Header,
                          ::testing::Values(HeaderCase{"Empty", 0, 0, false},
                                            HeaderCase{"OneByte", 1, 1, false},
-                                           HeaderCase{"OneByteShort", 195, 1, false},
-                                           HeaderCase{"HeaderAlone", 196, 1, true},
-                                           HeaderCase{"WithPayload", 196 + 4000, 1, true},
-                                           HeaderCase{"MarkerZero", 196, 0, false},
-                                           HeaderCase{"MarkerTwo", 196 + 4000, 2, false}),
-                         [](const ::testing::TestParamInfo<HeaderCase> &info) {
-                             return std::string(info.param.name);
-                         });
+                                           HeaderCase{"OneByteShort", kHeader - 1, 1, false},
+                                           HeaderCase{"HeaderAlone", kHeader, 1, true},
+                                           HeaderCase{"WithPayload", kHeader + 4000, 1, true},
+                                           HeaderCase{"MarkerZero", kHeader, 0, false},
+                                           HeaderCase{"MarkerTwo", kHeader + 4000, 2, false}),
+                         testkit::CaseName());
 
 // A chunk as the plan gives it, at its place among the payload's chunks.
 struct PlannedChunk {
@@ -90,15 +88,11 @@ struct PlannedChunk {
 
 struct PlanCase {
     const char *name;
+    CASE_NAMED(PlanCase)
     size_t payload_len;
     size_t dots;                       // chunks in all, the empty last one included
     std::vector<PlannedChunk> chunks;  // the ones worth naming
 };
-
-void PrintTo(const PlanCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class Plan : public ::testing::TestWithParam<PlanCase> {};
 
@@ -156,27 +150,24 @@ INSTANTIATE_TEST_SUITE_P(
         PlanCase{"LongestShortLastChunk", 3968, 1, {{0, 0, 3968, 3968, 0, 0}}},
         // The largest payload the device can address: 1,041 chunks, the last at block 65,520,
         // and the empty one after it, which would start beyond the 16-bit address.
-        PlanCase{"Largest",
-                 4197312,
-                 1042,
-                 {{1040, 4193280, 4032, 4032, 0, 65520}, {1041, 4197312, 0, 0, 0, 65583}}}),
-    [](const ::testing::TestParamInfo<PlanCase> &info) { return std::string(info.param.name); });
+        PlanCase{
+            "Largest",
+            testkit::kPayloadMax,
+            1042,
+            {{1040, 4193280, 4032, 4032, 0, 65520}, {1041, testkit::kPayloadMax, 0, 0, 0, 65583}}}),
+    testkit::CaseName());
 
 TEST(Plan, LargestPayloadIsTheLastAddressableChunkFull)
 {
-    EXPECT_EQ(IMAGE_PAYLOAD_MAX, 1041LL * 4032);
+    EXPECT_EQ(IMAGE_PAYLOAD_MAX, static_cast<long long>(testkit::kPayloadMax));
 }
 
 struct ReadErrorCase {
     const char *name;
+    CASE_NAMED(ReadErrorCase)
     size_t fail_after;  // bytes of the file readable before the error
     const char *message;
 };
-
-void PrintTo(const ReadErrorCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class ImageReadError : public ::testing::TestWithParam<ReadErrorCase> {};
 
@@ -206,15 +197,13 @@ TEST_P(ImageReadError, EndsThePassBeforeTheDeviceIsTouched)
 
 INSTANTIATE_TEST_SUITE_P(
     ReadError, ImageReadError,
-    ::testing::Values(ReadErrorCase{"OnTheFirstRead", 0, testkit::kHeaderRefused},
-                      ReadErrorCase{"InsideTheHeader", 100, testkit::kHeaderRefused},
-                      ReadErrorCase{"RightAfterTheHeader", 196, testkit::kImageUnreadable},
-                      ReadErrorCase{"InsideTheFirstChunk", 196 + 100, testkit::kImageUnreadable},
-                      ReadErrorCase{"RightAfterAWholeChunk", 196 + 4032, testkit::kImageUnreadable},
-                      ReadErrorCase{"InsideTheThirdChunk", 196 + 2 * 4032 + 17,
-                                    testkit::kImageUnreadable}),
-    [](const ::testing::TestParamInfo<ReadErrorCase> &info) {
-        return std::string(info.param.name);
-    });
+    ::testing::Values(
+        ReadErrorCase{"OnTheFirstRead", 0, testkit::kHeaderRefused},
+        ReadErrorCase{"InsideTheHeader", 100, testkit::kHeaderRefused},
+        ReadErrorCase{"RightAfterTheHeader", kHeader, testkit::kImageUnreadable},
+        ReadErrorCase{"InsideTheFirstChunk", kHeader + 100, testkit::kImageUnreadable},
+        ReadErrorCase{"RightAfterAWholeChunk", kHeader + 4032, testkit::kImageUnreadable},
+        ReadErrorCase{"InsideTheThirdChunk", kHeader + 2 * 4032 + 17, testkit::kImageUnreadable}),
+    testkit::CaseName());
 
 }  // namespace

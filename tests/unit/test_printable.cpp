@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "case_table.h"
 #include "console.h"
 #include "hidden_characters.h"
 
@@ -21,14 +22,10 @@ namespace {
 
 struct PrintableCase {
     const char *name;
+    CASE_NAMED(PrintableCase)
     std::wstring device;  // as the device gives it
     std::wstring shown;
 };
-
-void PrintTo(const PrintableCase &c, std::ostream *os)
-{
-    *os << c.name;
-}
 
 class Printable : public ::testing::TestWithParam<PrintableCase> {
 protected:
@@ -91,9 +88,7 @@ const PrintableCase kCases[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(DeviceStrings, Printable, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<PrintableCase> &info) {
-                             return std::string(info.param.name);
-                         });
+                         testkit::CaseName());
 
 // The table the program carries is what Unicode's files say, as Debian ships them: every
 // Bidi_Control and Default_Ignorable_Code_Point character, and nothing else.

@@ -1,7 +1,8 @@
 // The four link transactions against the virtual device, in process: what they accept, what they
-// copy, how long they wait, and what they hand to hidapi; and, without a device, how a reply is
-// decoded.
+// copy, how long they wait, and what they hand to hidapi; and how each reply they read is decoded,
+// with and without a device.
 #include "boot.h"
+#include "device_ids.h"
 #include "vdev.h"
 
 #include <gtest/gtest.h>
@@ -32,53 +33,6 @@ Bytes reply(uint8_t reg, uint16_t length, const Bytes &data, size_t size = BOOT_
     return r;
 }
 
-// The decoding the reads rely on, reply by reply.
-TEST(Reply, CountTakesTheLeastOfRequestLengthFieldAndCarriedBytes)
-{
-    const struct {
-        const char *name;
-        Bytes report;
-        size_t request;
-        size_t count;
-    } cases[] = {
-        {"exact reply", reply(0x82, 1, {0x01}), 1, 1},
-        {"length 5 to a 1-byte request", reply(0x82, 5, {0x01, 2, 3, 4, 5}), 1, 1},
-        {"length 0", reply(0x82, 0, {}), 1, 0},
-        {"echo of another register", reply(0x80, 1, {0x01}), 1, 0},
-        {"report shorter than the header", reply(0x82, 1, {0x01}, 5), 1, 0},
-        {"header only", reply(0x82, 1, {0x01}, BOOT_OFFSET_DATA), 1, 0},
-        {"claims 4 bytes, carries 1", reply(0x82, 4, {0x11, 0x22, 0x33, 0x44}, 8), 4, 1},
-        {"claims 0xFFFF bytes to a 3-byte request", reply(0x82, 0xFFFF, {7, 8, 9, 10}), 3, 3},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        EXPECT_EQ(boot_reply_count(c.report.data(), c.report.size(), 0x82, c.request), c.count);
-    }
-}
-
-TEST(Reply, WordWantsLengthTwoBothBytesCarriedAndIgnoresTheEcho)
-{
-    const struct {
-        const char *name;
-        Bytes report;
-        int result;
-        uint16_t value;  // stays 0x5A5A when nothing is stored
-    } cases[] = {
-        {"echo of the register asked", reply(0x02, 2, {0x02, 0x01}), 2, 0x0102},
-        {"echo of another register", reply(0x55, 2, {0x00, 0x0A}), 2, 0x0A00},
-        {"length 1", reply(0x02, 1, {0x02, 0x01}), 0, 0x5A5A},
-        {"length 3", reply(0x02, 3, {0x02, 0x01, 0x00}), 0, 0x5A5A},
-        {"claims 2 bytes, carries 1", reply(0x02, 2, {0x02, 0x01}, 8), 0, 0x5A5A},
-        {"report shorter than the header", reply(0x02, 2, {0x02, 0x01}, 6), 0, 0x5A5A},
-    };
-    for (const auto &c : cases) {
-        SCOPED_TRACE(c.name);
-        uint16_t value = 0x5A5A;
-        EXPECT_EQ(boot_reply_word(c.report.data(), c.report.size(), &value), c.result);
-        EXPECT_EQ(value, c.value);
-    }
-}
-
 class Transaction : public ::testing::Test {
 protected:
     void SetUp() override { fresh(vdev::DevicePlan()); }
@@ -97,7 +51,7 @@ protected:
             hid_close(dev);
         vdev::reset();
         number = vdev::plug(plan);
-        dev = hid_open(0x047A, 0xF000, nullptr);
+        dev = hid_open(DEVICE_ID_PRIMARY.vendor, DEVICE_ID_PRIMARY.product, nullptr);
         ASSERT_NE(dev, nullptr);
         ASSERT_EQ(hid_set_nonblocking(dev, 1), 0);
     }
@@ -116,52 +70,48 @@ protected:
     hid_device *dev = nullptr;
 };
 
+// A read takes the first reply that comes, whatever it holds: each reply is decoded alone, and
+// read through the transaction on a device that stays silent but for the reports queued before
+// the request.
 struct RegisterCase {
     const char *name;
     size_t request;             // bytes asked for
-    std::vector<Bytes> queued;  // reports waiting before the request
-    int result;
-    Bytes copied;        // the bytes expected at the start of `out`
-    size_t left_queued;  // reports still unread afterwards
+    std::vector<Bytes> queued;  // the first is the reply that decides
+    size_t count;               // its data bytes taken, and copied to the start of `out`
 };
 
 TEST_F(Transaction, ReadRegisterTakesOnlyWhatTheFirstReplyCarries)
 {
     const RegisterCase cases[] = {
-        {"exact reply", 1, {reply(0x82, 1, {0x01})}, 1, {0x01}, 0},
-        {"wrong echo, right answer behind it",
+        {"exact reply", 1, {reply(0x82, 1, {0x01})}, 1},
+        {"length 5 to a 1-byte request", 1, {reply(0x82, 5, {0x01, 2, 3, 4, 5})}, 1},
+        {"length 0", 1, {reply(0x82, 0, {})}, 0},
+        {"echo of another register, the right answer behind it",
          1,
          {reply(0x80, 1, {0x01}), reply(0x82, 1, {0x01})},
-         0,
-         {},
-         1},
-        {"claims 4 bytes, carries 1",
-         4,
-         {reply(0x82, 4, {0x11, 0x22, 0x33, 0x44}, 8)},
-         1,
-         {0x11},
          0},
-        {"claims 0xFFFF bytes to a 3-byte request",
-         3,
-         {reply(0x82, 0xFFFF, {7, 8, 9, 10})},
-         3,
-         {7, 8, 9},
-         0},
+        {"report shorter than the header", 1, {reply(0x82, 1, {0x01}, 5)}, 0},
+        {"header only", 1, {reply(0x82, 1, {0x01}, BOOT_OFFSET_DATA)}, 0},
+        {"claims 4 bytes, carries 1", 4, {reply(0x82, 4, {0x11, 0x22, 0x33, 0x44}, 8)}, 1},
+        {"claims 0xFFFF bytes to a 3-byte request", 3, {reply(0x82, 0xFFFF, {7, 8, 9, 10})}, 3},
     };
     for (const RegisterCase &c : cases) {
         SCOPED_TRACE(c.name);
+        const Bytes &first = c.queued.front();
+        EXPECT_EQ(boot_reply_count(first.data(), first.size(), 0x82, c.request), c.count);
+
         fresh(vdev::DevicePlan());
         mute();
         for (const Bytes &r : c.queued)
             vdev::inject_input(number, r);
-
         uint8_t out[16];
         std::memset(out, 0xAA, sizeof out);
-        EXPECT_EQ(boot_read_register(dev, 0x82, out, c.request), c.result);
+        EXPECT_EQ(boot_read_register(dev, 0x82, out, c.request), static_cast<int>(c.count));
         for (size_t i = 0; i < sizeof out; i++)
-            EXPECT_EQ(out[i], i < c.copied.size() ? c.copied[i] : 0xAA) << "out[" << i << "]";
+            EXPECT_EQ(out[i], i < c.count ? first[BOOT_OFFSET_DATA + i] : 0xAA)
+                << "out[" << i << "]";
         EXPECT_EQ(reads(), 1u) << "the first reply decides; no second read";
-        EXPECT_EQ(vdev::pending_input(number), c.left_queued);
+        EXPECT_EQ(vdev::pending_input(number), c.queued.size() - 1);
     }
 }
 
@@ -172,15 +122,23 @@ struct WordCase {
     uint16_t value;  // stays 0x5A5A when nothing is stored
 };
 
-TEST_F(Transaction, ReadWordWantsLengthTwoAndIgnoresTheEcho)
+TEST_F(Transaction, ReadWordWantsLengthTwoBothBytesCarriedAndIgnoresTheEcho)
 {
     const WordCase cases[] = {
         {"echo of the register asked", reply(0x02, 2, {0x02, 0x01}), 2, 0x0102},
+        {"echo of another register", reply(0x55, 2, {0x00, 0x0A}), 2, 0x0A00},
+        {"length 1", reply(0x02, 1, {0x02, 0x01}), 0, 0x5A5A},
+        {"length 3", reply(0x02, 3, {0x02, 0x01, 0x00}), 0, 0x5A5A},
         {"claims 2 bytes, carries 1", reply(0x02, 2, {0x02, 0x01}, 8), 0, 0x5A5A},
+        {"report shorter than the header", reply(0x02, 2, {0x02, 0x01}, 6), 0, 0x5A5A},
     };
     mute();
     for (const WordCase &c : cases) {
         SCOPED_TRACE(c.name);
+        uint16_t decoded = 0x5A5A;
+        EXPECT_EQ(boot_reply_word(c.queued.data(), c.queued.size(), &decoded), c.result);
+        EXPECT_EQ(decoded, c.value);
+
         vdev::inject_input(number, c.queued);
         uint16_t value = 0x5A5A;
         EXPECT_EQ(boot_read_word(dev, BOOT_REG_FIRMWARE_VERSION, &value), c.result);

@@ -2,6 +2,7 @@
 // what really landed in the flash, it guards the flash with the unlock code, it catches malformed
 // frames, and each scripted fault does what it says.
 #include "boot.h"
+#include "device_ids.h"
 #include "firmware_image.h"
 #include "image_plan.h"
 #include "text_fields.h"
@@ -26,10 +27,10 @@ namespace {
 using vdev::Bytes;
 
 // Talks to a bare model with frames built by the link's own frame builders.
-struct Bench {
+struct BareModel {
     vdev::BootloaderModel model;
 
-    explicit Bench(vdev::Config config = vdev::Config()) : model(std::move(config)) {}
+    explicit BareModel(vdev::Config config = vdev::Config()) : model(std::move(config)) {}
 
     std::vector<Bytes> command(uint8_t dir, uint8_t reg, const Bytes &data = {}, size_t len = 0)
     {
@@ -105,7 +106,7 @@ TEST(Vdev, CrcVerdictFollowsTheFlashContents)
     };
     for (const VerdictCase &c : cases) {
         SCOPED_TRACE(c.name);
-        Bench b;
+        BareModel b;
         b.unlock();
         ASSERT_EQ(b.read_byte(BOOT_REG_UNLOCK), 1);
         Bytes wire = c.payload;
@@ -121,7 +122,7 @@ TEST(Vdev, VerdictIsOnlyGivenAfterACheck)
 {
     vdev::Config config;
     config.initial_flash = vdev::firmware_payload(0x0102, 5000);
-    Bench b(config);
+    BareModel b(config);
     EXPECT_EQ(b.read_byte(BOOT_REG_CRC), 0) << "no check has run yet";
     EXPECT_EQ(b.verdict(), 1);
     b.unlock();
@@ -131,7 +132,7 @@ TEST(Vdev, VerdictIsOnlyGivenAfterACheck)
 
 TEST(Vdev, FirmwareVersionComesFromTheProgrammedImage)
 {
-    Bench b;
+    BareModel b;
     EXPECT_EQ(b.read_word(BOOT_REG_BOOTLOADER_VERSION), 0x0103);
     EXPECT_EQ(b.read_word(BOOT_REG_FIRMWARE_VERSION), 0xFFFF);
     b.unlock();
@@ -142,14 +143,14 @@ TEST(Vdev, FirmwareVersionComesFromTheProgrammedImage)
 
     vdev::Config preloaded;
     preloaded.initial_flash = vdev::firmware_payload(0x0203, 4096);
-    EXPECT_EQ(Bench(preloaded).read_word(BOOT_REG_FIRMWARE_VERSION), 0x0203);
+    EXPECT_EQ(BareModel(preloaded).read_word(BOOT_REG_FIRMWARE_VERSION), 0x0203);
 }
 
 TEST(Vdev, FlashStaysShutWithoutTheRightCode)
 {
     vdev::Config config;
     config.initial_flash = vdev::firmware_payload(0x0102, 4096);
-    Bench b(config);
+    BareModel b(config);
     vdev::UnlockCode wrong = vdev::kDefaultUnlockCode;
     wrong[15] ^= 0x80;
     b.unlock(wrong);
@@ -221,7 +222,7 @@ TEST(Vdev, MalformedFramesAreRecordedAndDropped)
     };
     for (const FrameCase &c : cases) {
         SCOPED_TRACE(c.name);
-        Bench b;
+        BareModel b;
         Bytes r(BOOT_REPORT_SIZE);
         boot_build_command(r.data(), BOOT_DIR_READ, BOOT_REG_BOOTLOADER_VERSION, nullptr, 2);
         c.spoil(r);
@@ -237,7 +238,7 @@ TEST(Vdev, BlockPastTheEndOfTheFlashStoresNothing)
 {
     vdev::Config small;
     small.flash_size = 4096;
-    Bench b(small);
+    BareModel b(small);
     b.unlock();
     b.block(vdev::seeded_bytes(128, 1), 0, 63);
     EXPECT_EQ(b.model.frames().back().violation, "beyond-flash-end");
@@ -246,7 +247,7 @@ TEST(Vdev, BlockPastTheEndOfTheFlashStoresNothing)
 
 TEST(Vdev, FlashHoldsOnlyThePagesWrittenSinceTheLastErase)
 {
-    Bench b;
+    BareModel b;
     EXPECT_EQ(b.model.flash_bytes_held(), 0u) << "an erased 4 MiB flash";
     b.unlock();
     // The highest address the protocol can carry, and a block across a page boundary.
@@ -270,7 +271,7 @@ TEST(Vdev, FlashHoldsOnlyThePagesWrittenSinceTheLastErase)
 
 hid_device *open_primary()
 {
-    hid_device *d = hid_open(0x047A, 0xF000, nullptr);
+    hid_device *d = hid_open(DEVICE_ID_PRIMARY.vendor, DEVICE_ID_PRIMARY.product, nullptr);
     if (d)
         hid_set_nonblocking(d, 1);
     return d;
@@ -455,7 +456,7 @@ TEST(VdevFaults, EachFaultFiresWhenAsked)
              wchar_t s[256] = L"x";
              EXPECT_EQ(hid_get_manufacturer_string(d, s, 255), -1);
              EXPECT_EQ(hid_get_product_string(d, s, 255), 0);
-             EXPECT_STREQ(s, L"Velorin Bootloader");
+             EXPECT_EQ(std::wstring(s), vdev::DevicePlan().product);
              EXPECT_EQ(hid_get_serial_number_string(d, s, 255), -1);
          },
          "string=serial"},
@@ -477,8 +478,8 @@ TEST(VdevFaults, DevicesComeAndGoAsTheScenarioSays)
 {
     // Arrives only after two look-ups.
     ASSERT_TRUE(vdev::load_scenario_text("device arrive-opens=2\n"));
-    EXPECT_EQ(hid_open(0x047A, 0xF000, nullptr), nullptr);
-    EXPECT_EQ(hid_open(0x16D0, 0x5544, nullptr), nullptr);
+    EXPECT_EQ(hid_open(DEVICE_ID_PRIMARY.vendor, DEVICE_ID_PRIMARY.product, nullptr), nullptr);
+    EXPECT_EQ(hid_open(DEVICE_ID_SECONDARY.vendor, DEVICE_ID_SECONDARY.product, nullptr), nullptr);
     hid_device *d = open_primary();
     ASSERT_NE(d, nullptr);
     hid_close(d);
@@ -492,7 +493,7 @@ TEST(VdevFaults, DevicesComeAndGoAsTheScenarioSays)
     hid_get_serial_number_string(d, s, 255);
     EXPECT_STREQ(s, L"P1");
     hid_close(d);
-    d = hid_open(0x16D0, 0x5544, nullptr);
+    d = hid_open(DEVICE_ID_SECONDARY.vendor, DEVICE_ID_SECONDARY.product, nullptr);
     ASSERT_NE(d, nullptr);
     hid_get_serial_number_string(d, s, 255);
     EXPECT_STREQ(s, L"S2");
@@ -528,11 +529,11 @@ TEST(VdevFaults, DevicesComeAndGoAsTheScenarioSays)
 
     // Present but not ours to open.
     ASSERT_TRUE(vdev::load_scenario_text("device open-denied\n"));
-    EXPECT_EQ(hid_open(0x047A, 0xF000, nullptr), nullptr);
+    EXPECT_EQ(hid_open(DEVICE_ID_PRIMARY.vendor, DEVICE_ID_PRIMARY.product, nullptr), nullptr);
     std::wstring why = hid_error(nullptr);
     EXPECT_NE(why.find(L"Permission denied"), std::wstring::npos);
     EXPECT_NE(why.find(L"/dev/hidraw0"), std::wstring::npos);
-    hid_device_info *list = hid_enumerate(0x047A, 0xF000);
+    hid_device_info *list = hid_enumerate(DEVICE_ID_PRIMARY.vendor, DEVICE_ID_PRIMARY.product);
     ASSERT_NE(list, nullptr);
     // The node and this world's mark, which keeps claims apart from those of other worlds.
     EXPECT_EQ(std::string(list->path).rfind("/dev/hidraw0@", 0), 0u) << list->path;

@@ -4,6 +4,7 @@
 // pauses. Resident memory after the thousandth device must be close to what it was after the
 // tenth: a device that has left gives back what it held.
 #include "boot.h"
+#include "device_ids.h"
 #include "firmware_image.h"
 #include "image_plan.h"
 #include "system.h"
@@ -38,9 +39,10 @@ long resident_kib()
 hid_device *next_device()
 {
     for (int attempt = 0; attempt < 100; attempt++) {
-        if (hid_device *d = hid_open(0x047A, 0xF000, nullptr))
+        if (hid_device *d = hid_open(DEVICE_ID_PRIMARY.vendor, DEVICE_ID_PRIMARY.product, nullptr))
             return d;
-        if (hid_device *d = hid_open(0x16D0, 0x5544, nullptr))
+        if (hid_device *d =
+                hid_open(DEVICE_ID_SECONDARY.vendor, DEVICE_ID_SECONDARY.product, nullptr))
             return d;
     }
     return nullptr;

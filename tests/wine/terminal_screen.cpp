@@ -1,3 +1,5 @@
+// A stream of terminal output played through libvterm and read back as text and colours
+// (terminal_screen.h).
 #include "terminal_screen.h"
 
 #include <vterm.h>

@@ -4,8 +4,6 @@
 // romwrite.exe runs with hidapi's Windows backend against wine's own HID devices.
 //
 // All cases share one wine prefix, made once (the slow part) and served by one wineserver.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdlib>
 #include <unistd.h>
@@ -18,29 +16,18 @@
 #include <thread>
 
 #include "device_ids.h"
-#include "fixture.h"
 #include "firmware_image.h"
-#include "terminal_screen.h"
 #include "wine_prefix.h"
+#include "wine_testing.h"
 
 namespace {
 
 using namespace testkit;
+using namespace wine;
 
-constexpr int kRows = 40;
-constexpr int kCols = 100;
 // Bounds for waits under wine: generous, they only matter when something is wrong.
 constexpr int kWineScreen = 30000;
 constexpr int kWineExit = 15000;
-constexpr int kPrefixMade = 240000;
-
-const std::string kWindowsBuild = WINDOWS_BUILD_DIR;
-
-bool file_exists(const std::string &path)
-{
-    struct stat info;
-    return stat(path.c_str(), &info) == 0;
-}
 
 // The wine prefix every case runs in, and the server that keeps later starts quick.
 class WinePrefix : public wine::PrefixEnvironment {
@@ -70,7 +57,7 @@ public:
 };
 
 // Runs the Windows programs under wine in the fixture's directory.
-class Wine : public Romwrite {
+class Wine : public wine::Fixture {
 protected:
     Wine()
     {
@@ -82,30 +69,8 @@ protected:
         program_.cols = kCols;
     }
 
-    wine::TerminalScreen screen() const { return wine::render(session_->raw(), kRows, kCols); }
-
-    // Waits (bounded) until the screen shows exactly `text`; on a timeout says what it showed.
-    void expect_screen(const std::string &text, int timeout_ms = kWineScreen)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-        std::string shown;
-        for (;;) {
-            shown = screen().text();
-            if (shown == text)
-                return;
-            if (std::chrono::steady_clock::now() >= deadline)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        FAIL() << "the screen never showed:\n" << text << "\n---- it shows:\n" << shown;
-    }
+    void expect_screen(const std::string &text) { Fixture::expect_screen(text, kWineScreen); }
 };
-
-// The screen that `text` makes on this terminal.
-std::string screen_of(const std::string &text)
-{
-    return wine::expected_screen(text, kCols);
-}
 
 // The last line of a text without its line end: what console_probe waits for on the screen.
 std::string last_line(const std::string &text)
@@ -141,27 +106,6 @@ std::vector<std::string> expected_colours(const std::vector<std::string> &rows)
         out.push_back(colours);
     }
     return out;
-}
-
-std::string status_screen(const std::string &firmware, const char *box)
-{
-    return screen_of(default_identity() + versions("1.3", firmware) + kChecking + box +
-                     kStatusNote + kDisconnect);
-}
-
-// A programming pass that went through with `payload`, on a device whose firmware version read
-// `before`. The version afterwards is what the payload holds where the firmware keeps it.
-std::string programmed_screen(const Bytes &payload, bool crc_good,
-                              const std::string &before = kFlashEmpty)
-{
-    std::string dots(payload.size() / 4032 + 1, '.');
-    Bytes flash = padded(payload, 0, payload.size());
-    uint16_t after = flash.empty() ? 0xFFFF : (uint16_t)(flash[8] | flash[9] << 8);
-    return screen_of(
-        default_identity() + versions("1.3", before) + kUnlocked + dots + kProgrammed + kChecking +
-        (crc_good ? kCrcOkBox : kWrongCrcBox) +
-        new_version_box(std::to_string(after >> 8) + "." + std::to_string(after & 0xFF)) +
-        kDisconnect);
 }
 
 struct WineCase {
@@ -298,12 +242,7 @@ TEST_F(Wine, OutputToAPipeHasNoEscapeSequence)
 // serve that backend, so a test-only one is put beside the program.
 TEST_F(Wine, ShippedProgramWaitsForADeviceThroughHidapi)
 {
-    for (const char *file : {"romwrite.exe", "wine-testing/cfgmgr32.dll"}) {
-        std::ifstream in(kWindowsBuild + "/" + file, std::ios::binary);
-        ASSERT_TRUE(in) << kWindowsBuild << "/" << file << ": run scripts/build-windows";
-        std::string name = std::string(file).substr(std::string(file).rfind('/') + 1);
-        std::ofstream(dir_.file(name), std::ios::binary) << in.rdbuf();
-    }
+    ASSERT_NO_FATAL_FAILURE(copy_shipped_program());
     Launch launch;
     launch.program = dir_.file("romwrite.exe");
     launch.env = {{"WINEDLLOVERRIDES", "cfgmgr32=n,b"},
@@ -311,18 +250,10 @@ TEST_F(Wine, ShippedProgramWaitsForADeviceThroughHidapi)
     start(kNoDevice, launch);
     ASSERT_NO_FATAL_FAILURE(expect_screen(screen_of(kBanner)));
     // hidapi started and looks through the HID devices round after round.
-    auto lists = [&] {
-        std::ifstream in(dir_.file("lists.log"));
-        std::string line;
-        int count = 0;
-        while (std::getline(in, line))
-            count += line.rfind("list interfaces=", 0) == 0;
-        return count;
-    };
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWineScreen);
-    while (lists() < 3 && std::chrono::steady_clock::now() < deadline)
+    while (hid_lists() < 3 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_GE(lists(), 3);
+    ASSERT_GE(hid_lists(), 3);
     EXPECT_EQ(screen().text(), screen_of(kBanner));
 
     ASSERT_TRUE(session_->send("q"));

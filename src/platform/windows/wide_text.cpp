@@ -1,3 +1,4 @@
+// UTF-16 to UTF-8 and back for the Windows platform, lone surrogates kept (wide_text.h).
 #include "wide_text.h"
 
 uint32_t wide_next(const wchar_t **text)

@@ -70,7 +70,9 @@ typedef struct {
 NTSTATUS NTAPI HidRegisterMinidriver(HID_MINIDRIVER_REGISTRATION *registration);
 
 /* The bootloader's interface: one input report (ID 1) and two output reports (IDs 1 for command
- * frames and 2 for block frames), each 4095 bytes after the report ID, vendor-defined. */
+ * frames and 2 for block frames), each 4095 bytes after the report ID, vendor-defined. The rig's
+ * descriptor (rig/transport_route.cpp) also declares input report 2, for a device that answers
+ * under that ID, and a usage per report; the devices of these cases answer with report 1. */
 static const UCHAR report_descriptor[] = {
     0x06, 0x00, 0xFF,       /* usage page (vendor 0xFF00) */
     0x09, 0x01,             /* usage 1 */

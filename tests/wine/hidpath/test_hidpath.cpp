@@ -7,39 +7,27 @@
 //
 // All cases share one wine prefix, made once, in which the driver is installed with the first
 // device.
-#include <sys/stat.h>
-
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <thread>
 
 #include "firmware_image.h"
-#include "fixture.h"
-#include "terminal_screen.h"
 #include "wine_prefix.h"
+#include "wine_testing.h"
 
 namespace {
 
 using namespace testkit;
+using namespace wine;
 
-constexpr int kRows = 40;
-constexpr int kCols = 100;
-// Bounds for waits under wine: generous, they only matter when something is wrong.
+// Bounds for waits under wine, longer than for the virtual device: the driver is loaded and the
+// HID class starts each device. Generous, they only matter when something is wrong.
 constexpr int kWineScreen = 60000;
 constexpr int kWineExit = 20000;
-constexpr int kPrefixMade = 240000;
 // Why a device that another program holds cannot be used, as wine words the system's message.
 const char *const kDenied = "Access denied";
 
-const std::string kWindowsBuild = WINDOWS_BUILD_DIR;
 const std::string kHost = kWindowsBuild + "/wine-testing/hidpath/romwrite-hidhost.exe";
-
-bool file_exists(const std::string &path)
-{
-    struct stat info;
-    return stat(path.c_str(), &info) == 0;
-}
 
 // The host under wine, in `prefix`, with the cfgmgr32 stand-in put before wine's own.
 Launch host_under_wine(const std::string &prefix)
@@ -76,29 +64,7 @@ public:
     }
 };
 
-// The screen that `text` makes on this terminal.
-std::string screen_of(const std::string &text)
-{
-    return wine::expected_screen(text, kCols);
-}
-
-std::string status_screen(const std::string &who, const std::string &firmware, const char *box)
-{
-    return screen_of(who + versions("1.3", firmware) + kChecking + box + kStatusNote + kDisconnect);
-}
-
-std::string programmed_screen(const Bytes &payload)
-{
-    std::string dots(payload.size() / 4032 + 1, '.');
-    uint16_t after = (uint16_t)(payload[8] | payload[9] << 8);
-    return screen_of(
-        default_identity() + versions("1.3", kFlashEmpty) + kUnlocked + dots + kProgrammed +
-        kChecking + kCrcOkBox +
-        new_version_box(std::to_string(after >> 8) + "." + std::to_string(after & 0xFF)) +
-        kDisconnect);
-}
-
-class HidPath : public Romwrite {
+class HidPath : public wine::Fixture {
 protected:
     HidPath() { program_ = host_under_wine(HidPrefix::path()); }
 
@@ -106,12 +72,7 @@ protected:
     // host with the scenario; `args` are the program's.
     void start_through_hid(const std::string &scenario, const std::vector<std::string> &args)
     {
-        for (const char *file : {"romwrite.exe", "wine-testing/cfgmgr32.dll"}) {
-            std::ifstream in(kWindowsBuild + "/" + file, std::ios::binary);
-            ASSERT_TRUE(in) << kWindowsBuild << "/" << file;
-            std::string name = std::string(file).substr(std::string(file).rfind('/') + 1);
-            std::ofstream(dir_.file(name), std::ios::binary) << in.rdbuf();
-        }
+        ASSERT_NO_FATAL_FAILURE(copy_shipped_program());
         Launch launch;
         launch.args = {windows_path(dir_.file("romwrite.exe"))};
         launch.args.insert(launch.args.end(), args.begin(), args.end());
@@ -121,38 +82,7 @@ protected:
         ASSERT_TRUE(session_->failure().empty()) << session_->failure();
     }
 
-    std::string shown() const { return wine::render(session_->raw(), kRows, kCols).text(); }
-
-    // The HID device lists handed to the program so far: a discovery round takes one per
-    // identity, a pass begins with one.
-    size_t lists() const
-    {
-        std::ifstream in(dir_.file("lists.log"));
-        std::string line;
-        size_t count = 0;
-        while (std::getline(in, line))
-            count++;
-        return count;
-    }
-
-    // Waits (bounded) until the screen shows exactly `text`; on a timeout says what it showed.
-    void expect_screen(const std::string &text)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWineScreen);
-        std::string now;
-        for (;;) {
-            now = shown();
-            if (now == text)
-                return;
-            if (std::chrono::steady_clock::now() >= deadline)
-                break;
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        FAIL() << "the screen never showed:\n"
-               << text << "\n---- it shows:\n"
-               << now << "\n---- device log:\n"
-               << testing::PrintToString(log());
-    }
+    void expect_screen(const std::string &text) { Fixture::expect_screen(text, kWineScreen); }
 
     // The key ends the program; the host then unplugs what is left and ends too.
     void end_with_key()
@@ -193,27 +123,26 @@ struct HidCase {
 
 std::vector<HidCase> status_cases()
 {
-    const std::string first = default_identity();
     // clang-format off
     return {
         {"CrcOk", "device flash=firmware:0x0102:8192\n",
-         {status_screen(first, "1.2", kCrcOkBox)}},
+         {status_screen("1.2", kCrcOkBox)}},
         {"WrongCrc", "device flash=bad-firmware:0x0102:8192\n",
-         {status_screen(first, "1.2", kWrongCrcBox)}},
+         {status_screen("1.2", kWrongCrcBox)}},
         {"FlashEmpty", "device flash=empty\n",
-         {status_screen(first, kFlashEmpty, kWrongCrcBox)}},
+         {status_screen(kFlashEmpty, kWrongCrcBox)}},
         {"SecondIdentity",
          "device id=secondary manufacturer=\"Other Maker\" product=\"Other Loader\" serial=SEC1 "
          "flash=firmware:0x0102:8192\n",
-         {status_screen(identity("Other Maker", "Other Loader", "SEC1"), "1.2", kCrcOkBox)}},
+         {status_screen("1.2", kCrcOkBox, identity("Other Maker", "Other Loader", "SEC1"))}},
         // The probe of the disconnect wait fails once the device is gone; the next pass clears
         // the screen and finds the next device.
         {"UnplugEndsTheWaitAndTheNextDeviceIsServed",
          "device flash=firmware:0x0102:8192 unplug-probes=3\n"
          "device serial=NEXT2 flash=empty\n",
-         {status_screen(first, "1.2", kCrcOkBox),
-          status_screen(identity(kDefaultManufacturer, kDefaultProduct, "NEXT2"), kFlashEmpty,
-                        kWrongCrcBox)}},
+         {status_screen("1.2", kCrcOkBox),
+          status_screen(kFlashEmpty, kWrongCrcBox,
+                        identity(kDefaultManufacturer, kDefaultProduct, "NEXT2"))}},
     };
     // clang-format on
 }
@@ -245,7 +174,7 @@ TEST_P(ProgramThroughHid, FlashHoldsThePayload)
     const Bytes payload = vdev::firmware_payload(0x0A00, GetParam(), 7);
     write_image("image.bin", payload);
     ASSERT_NO_FATAL_FAILURE(start_through_hid("device flash=empty\n", {"image.bin"}));
-    ASSERT_NO_FATAL_FAILURE(expect_screen(programmed_screen(payload)));
+    ASSERT_NO_FATAL_FAILURE(expect_screen(programmed_screen(payload, true)));
     ASSERT_NO_FATAL_FAILURE(end_with_key());
     expect_clean_log();
     expect_programmed(payload);
@@ -290,17 +219,17 @@ TEST_F(HidPath, DeviceHeldOpenWithoutSharingIsNamedAndServedOnceLetGo)
         screen_of(std::string(kBanner) + unopenable_on_windows("USB\\VID_047A&PID_F000", kDenied));
     ASSERT_NO_FATAL_FAILURE(expect_screen(told));
     // Ten more discovery rounds (each lists the HID devices once) change nothing on the screen.
-    const size_t rounds = lists();
+    const int rounds = hid_lists();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWineScreen);
-    while (lists() < rounds + 10 && std::chrono::steady_clock::now() < deadline)
+    while (hid_lists() < rounds + 10 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_GE(lists(), rounds + 10);
-    EXPECT_EQ(shown(), told);
+    ASSERT_GE(hid_lists(), rounds + 10);
+    EXPECT_EQ(screen().text(), told);
     EXPECT_TRUE(log_matching("frame").empty()) << testing::PrintToString(log());
 
     write_file("release", {});
     ASSERT_TRUE(wait_for_log("released", 1, kWineScreen)) << testing::PrintToString(log());
-    ASSERT_NO_FATAL_FAILURE(expect_screen(status_screen(default_identity(), "1.2", kCrcOkBox)));
+    ASSERT_NO_FATAL_FAILURE(expect_screen(status_screen("1.2", kCrcOkBox)));
     ASSERT_NO_FATAL_FAILURE(end_with_key());
     expect_clean_log();
 }
@@ -332,13 +261,12 @@ TEST_F(HidPath, TwoProgramsServeTwoDevices)
         while (shown_by(*programs[i]).find("Please disconnect the device.") == std::string::npos &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        const std::string screen = shown_by(*programs[i]);
-        ASSERT_NE(screen.find(kProgrammed), std::string::npos) << "program " << i << ":\n"
-                                                               << screen;
+        const std::string text = shown_by(*programs[i]);
+        ASSERT_NE(text.find(kProgrammed), std::string::npos) << "program " << i << ":\n" << text;
         for (int d = 1; d <= 2; d++)
-            if (screen.find("(83) SER" + std::to_string(d)) != std::string::npos)
+            if (text.find("(83) SER" + std::to_string(d)) != std::string::npos)
                 served[i] = served[i] ? -1 : d;
-        ASSERT_GT(served[i], 0) << "program " << i << ":\n" << screen;
+        ASSERT_GT(served[i], 0) << "program " << i << ":\n" << text;
     }
     EXPECT_NE(served[0], served[1]) << "both programs served device " << served[0];
 

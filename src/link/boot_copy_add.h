@@ -1,8 +1,8 @@
 // How a block frame takes in its data: copied into the report and added up in the same pass, in
-// the widest vector lanes the processor offers. Inside the link; the frames' tests and the bench
-// reach every way this processor has, the frames themselves take the first.
-#ifndef ROMWRITE_BOOT_LANES_H
-#define ROMWRITE_BOOT_LANES_H
+// the widest vector lanes the processor offers. Inside the link; the frames' tests and the
+// benchmarks reach every variant this processor has, the frames themselves take the first.
+#ifndef ROMWRITE_BOOT_COPY_ADD_H
+#define ROMWRITE_BOOT_COPY_ADD_H
 
 #include <stddef.h>
 #include <stdint.h>
@@ -16,14 +16,14 @@ struct boot_copy_add {
     boot_copy_add_fn run;
 };
 
-enum { BOOT_COPY_ADD_WAYS_MAX = 2 };
+enum { BOOT_COPY_ADD_VARIANTS_MAX = 2 };
 
-// Fills `ways` (room for BOOT_COPY_ADD_WAYS_MAX) with the ways this processor can run, the fastest
+// Fills `variants` (room for BOOT_COPY_ADD_VARIANTS_MAX) with the variants this processor can run, the fastest
 // first, and returns how many there are (at least one).
-size_t boot_copy_add_ways(struct boot_copy_add *ways);
+size_t boot_copy_add_variants(struct boot_copy_add *variants);
 
-// boot_build_block, with the data taken in by `way` rather than by the fastest one.
-size_t boot_build_block_using(boot_copy_add_fn way, uint8_t *report, uint8_t reg,
+// boot_build_block, with the data taken in by `variant` rather than by the fastest one.
+size_t boot_build_block_using(boot_copy_add_fn variant, uint8_t *report, uint8_t reg,
                               const uint8_t *data, size_t len, uint16_t block_address);
 
 #endif
