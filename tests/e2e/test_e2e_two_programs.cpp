@@ -89,7 +89,7 @@ TEST_P(TwoPrograms, EachDeviceIsWrittenByOneProgramWithItsOwnImage)
     // other, or, with one device only, goes on waiting.
     int done = 0;
     for (Bench *p : benches) {
-        if (p->session->expect(kDisconnect, kPass))
+        if (p->session->expect(kDisconnect, kPassTimeout))
             done++;
     }
     ASSERT_EQ(done, c.served) << a.session->plain() << "\n---\n" << b.session->plain();
@@ -112,7 +112,7 @@ TEST_P(TwoPrograms, EachDeviceIsWrittenByOneProgramWithItsOwnImage)
         std::swap(benches[0], benches[1]);
     for (Bench *p : benches) {
         ASSERT_TRUE(p->session->send("q"));
-        ASSERT_TRUE(p->session->wait_exit(kPass)) << p->session->failure();
+        ASSERT_TRUE(p->session->wait_exit(kPassTimeout)) << p->session->failure();
         EXPECT_EQ(p->session->exit_code(), 0);
     }
 
