@@ -160,7 +160,7 @@ TEST_P(StatusThroughHid, ScreensAndDevice)
 }
 
 INSTANTIATE_TEST_SUITE_P(HidPath, StatusThroughHid, ::testing::ValuesIn(status_cases()),
-                         [](const auto &info) { return info.param.name; });
+                         testkit::CaseName());
 
 // The largest payload the program takes: its last chunk starts at block address 1040, the last
 // multiple of 63 that the 16-bit field carries.
