@@ -159,6 +159,7 @@ private:
 int scenario_endurance(const Options &opt);
 int scenario_locked_node(const Options &opt);
 int scenario_idle_cost(const Options &opt);
+int scenario_two_programs(const Options &opt);
 
 }  // namespace rig
 

@@ -141,10 +141,15 @@ struct Scenario {
 };
 
 const Scenario kScenarios[] = {
-    {"status", scenario_status},           {"program", scenario_program},
-    {"unplug-wait", scenario_unplug_wait}, {"vanish", scenario_vanish},
-    {"no-reply", scenario_no_reply},       {"locked-node", scenario_locked_node},
-    {"endurance", scenario_endurance},     {"idle-cost", scenario_idle_cost},
+    {"status", scenario_status},
+    {"program", scenario_program},
+    {"unplug-wait", scenario_unplug_wait},
+    {"vanish", scenario_vanish},
+    {"no-reply", scenario_no_reply},
+    {"locked-node", scenario_locked_node},
+    {"endurance", scenario_endurance},
+    {"idle-cost", scenario_idle_cost},
+    {"two-programs", scenario_two_programs},
 };
 
 // The routes: the kernel modules each loads (their dependencies come from the modules' own
@@ -156,7 +161,8 @@ struct Route {
 };
 
 const Route kRoutes[] = {
-    {"uhid", "status,program,unplug-wait,vanish,no-reply,locked-node,endurance,idle-cost",
+    {"uhid",
+     "status,program,unplug-wait,vanish,no-reply,locked-node,two-programs,endurance,idle-cost",
      "hid uhid hid-generic"},
     {"usb", "status,program,unplug-wait,vanish,no-reply",
      "hid hid-generic usbhid dummy_hcd usb_f_fs"},

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "boot.h"
 #include "harness.h"
 
 namespace rig {
@@ -237,6 +238,59 @@ int scenario_locked_node(const Options &opt)
     if (run.expect(kBanner))
         run.quit_with_key();
     return run.report();
+}
+
+// Two romwrite programs, two devices of one identity plugged in together, as on a bench with two
+// consoles: each program serves one device, the one it names on its screen, and that device's
+// flash holds that program's image. Without claims both take the first device hidapi finds.
+int scenario_two_programs(const Options &opt)
+{
+    Run first(opt, "two-programs");
+    Run second(opt, "two-programs-second");
+    const Firmware images[2] = {make_firmware(64 * 1024, 0x0B00, 21),
+                                make_firmware(40 * 1024, 0x0C00, 22)};
+    const std::string serials[2] = {"A17-first", "A17-second"};
+    Run *devices[2] = {&first, &second};  // each Run's device; its romwrite may serve the other
+    for (int i = 0; i < 2; i++) {
+        DeviceIdentity identity;
+        identity.serial = serials[i];
+        if (devices[i]->attach(nullptr, identity))
+            devices[i]->launch({devices[i]->image_path(images[i])});
+        devices[i]->expect(kBanner);
+    }
+    for (Run *run : devices)
+        run->plug();
+    // served[i]: the device whose serial program i names.
+    int served[2] = {-1, -1};
+    for (int i = 0; i < 2; i++) {
+        Run &program = *devices[i];
+        if (!(program.expect(kProgrammed, kProgrammingWait) && program.expect(kCrcOkBox) &&
+              program.expect(kDisconnect)))
+            continue;
+        const std::string screen = program.session().plain();
+        for (int d = 0; d < 2; d++) {
+            if (screen.find("(65) " + serials[d] + "\n") != std::string::npos)
+                served[i] = served[i] < 0 ? d : 2;
+        }
+        if (served[i] < 0 || served[i] > 1)
+            program.fail("the screen names " + std::string(served[i] < 0 ? "no" : "both") +
+                         " device serials");
+    }
+    if (first.ok() && second.ok() && served[0] == served[1])
+        first.fail("both programs served " + serials[served[0]]);
+    for (Run *run : devices)
+        run->quit_with_key();
+    if (first.ok() && second.ok()) {
+        for (int i = 0; i < 2; i++) {
+            Run &device = *devices[served[i]];
+            device.check_blocks(static_cast<unsigned>(
+                (images[i].payload.size() + BOOT_BLOCK_DATA_MAX - 1) / BOOT_BLOCK_DATA_MAX));
+            device.check_flash(images[i]);
+        }
+    }
+    if (!second.ok())
+        first.note("second program or device: " + second.why());
+    return first.report();
 }
 
 }  // namespace rig

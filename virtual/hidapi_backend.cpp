@@ -13,6 +13,8 @@ struct hid_device_ {
     vdev::Handle handle;
     bool nonblocking = false;
     std::wstring error;
+    // hid_get_device_info's answer, made on its first call and freed with the handle.
+    struct hid_device_info *info = nullptr;
 };
 
 namespace {
@@ -43,14 +45,14 @@ Device *present(hid_device *dev, const char *call = nullptr)
 // What the platform's hidapi backend says when it found a device but could not open it, so that
 // the program reads the words it will meet in the field: hidraw names the node and the errno
 // text; the Windows backend names the step that failed and the system's message.
-std::wstring refusal_text(const std::string &path)
+std::wstring refusal_text(const std::string &node)
 {
 #ifdef _WIN32
-    (void)path;
+    (void)node;
     return L"open_device: (0x00000020) The process cannot access the file because it is being "
            L"used by another process.";
 #else
-    return L"Failed to open a device with path '" + std::wstring(path.begin(), path.end()) +
+    return L"Failed to open a device with path '" + std::wstring(node.begin(), node.end()) +
            L"': Permission denied";
 #endif
 }
@@ -64,7 +66,7 @@ hid_device *open_found(Device *d)
     auto *dev = new hid_device_;
     if (!vdev::open_device(*d, dev->handle)) {
         delete dev;
-        set_error(nullptr, refusal_text(d->path));
+        set_error(nullptr, refusal_text(d->node));
         return nullptr;
     }
     set_error(nullptr, L"Success");
@@ -88,6 +90,27 @@ int copy_string(hid_device *dev, const Device *d, bool fail, const std::wstring 
     std::wmemcpy(out, value.data(), n);
     out[n] = 0;
     return 0;
+}
+
+// One device as hid_enumerate and hid_get_device_info describe it, on the C heap as hidapi's are.
+struct hid_device_info *device_info(const Device &d)
+{
+    auto *info =
+        static_cast<struct hid_device_info *>(std::calloc(1, sizeof(struct hid_device_info)));
+    if (!info)
+        return nullptr;
+    info->path = strdup(d.path.c_str());
+    info->vendor_id = d.plan.vendor_id;
+    info->product_id = d.plan.product_id;
+    info->serial_number = wcsdup(d.serial.c_str());
+    info->release_number = 0x0100;
+    info->manufacturer_string = wcsdup(d.plan.manufacturer.c_str());
+    info->product_string = wcsdup(d.plan.product.c_str());
+    info->usage_page = 0xFF00;
+    info->usage = 0x01;
+    info->interface_number = 0;
+    info->bus_type = HID_API_BUS_USB;
+    return info;
 }
 
 }  // namespace
@@ -120,21 +143,9 @@ struct hid_device_info HID_API_EXPORT *HID_API_CALL hid_enumerate(unsigned short
             continue;
         if (product_id != 0 && d->plan.product_id != product_id)
             continue;
-        auto *info =
-            static_cast<struct hid_device_info *>(std::calloc(1, sizeof(struct hid_device_info)));
+        struct hid_device_info *info = device_info(*d);
         if (!info)
             break;
-        info->path = strdup(d->path.c_str());
-        info->vendor_id = d->plan.vendor_id;
-        info->product_id = d->plan.product_id;
-        info->serial_number = wcsdup(d->serial.c_str());
-        info->release_number = 0x0100;
-        info->manufacturer_string = wcsdup(d->plan.manufacturer.c_str());
-        info->product_string = wcsdup(d->plan.product.c_str());
-        info->usage_page = 0xFF00;
-        info->usage = 0x01;
-        info->interface_number = 0;
-        info->bus_type = HID_API_BUS_USB;
         *tail = info;
         tail = &info->next;
     }
@@ -220,7 +231,18 @@ void HID_API_EXPORT HID_API_CALL hid_close(hid_device *dev)
         return;
     if (Device *d = vdev::live(dev->handle))
         vdev::close_device(*d);
+    hid_free_enumeration(dev->info);
     delete dev;
+}
+
+struct hid_device_info HID_API_EXPORT *HID_API_CALL hid_get_device_info(hid_device *dev)
+{
+    Device *d = present(dev);
+    if (!d)
+        return nullptr;
+    if (!dev->info)
+        dev->info = device_info(*d);
+    return dev->info;
 }
 
 int HID_API_EXPORT_CALL hid_get_manufacturer_string(hid_device *dev, wchar_t *string, size_t maxlen)

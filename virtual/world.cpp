@@ -11,6 +11,13 @@
 #include <fstream>
 #include <sstream>
 
+#ifdef _WIN32
+#include <process.h>
+#define getpid _getpid
+#else
+#include <unistd.h>
+#endif
+
 namespace vdev {
 
 World &world()
@@ -28,6 +35,19 @@ World::~World()
 }
 
 namespace {
+
+// What sets this world's device paths apart from those of every other world on the machine: the
+// name in ROMWRITE_VDEV_WORLD, which several programs share to play one world each, or this
+// process's own. A program that claims a device by its path then meets only the claims of the
+// programs in its own world.
+const std::string &world_mark()
+{
+    static const std::string mark = [] {
+        const char *name = std::getenv("ROMWRITE_VDEV_WORLD");
+        return name && *name ? std::string(name) : "p" + std::to_string(getpid());
+    }();
+    return mark;
+}
 
 // A scenario device that has left can come back only as a later entry marked `again`, and that
 // always means the device plugged in last. Any other one that has left is gone for good: its
@@ -171,7 +191,8 @@ Device &new_device(const DevicePlan &plan, bool from_scenario)
     d->model->set_event_sink([number](const std::string &line) { log_event(number, line); });
     for (const ReplyFault &f : plan.reply_faults)
         d->model->add_fault(f);
-    d->path = "/dev/hidraw" + std::to_string(number - 1);
+    d->node = "/dev/hidraw" + std::to_string(number - 1);
+    d->path = d->node + "@" + world_mark();
     if (plan.serial.empty()) {
         std::string serial = default_serial(number);
         d->serial.assign(serial.begin(), serial.end());

@@ -40,7 +40,8 @@ struct Device {
     Counters base;  // the model's counters when it was plugged in
     unsigned denied = 0;
     unsigned dumped_blocks = ~0u;
-    std::string path;
+    std::string node;  // the hidraw node it plays, as hidraw's error texts name it
+    std::string path;  // the node and the world's mark: what hidapi gives as its path
     std::wstring serial;
 };
 

@@ -13,25 +13,97 @@
 #include "status.h"
 #include "system.h"
 
-static hid_device *open_identity(struct device_id id)
+// hidapi's word on the last open that gave no device, kept past its next call, which replaces it.
+enum { OPEN_ERROR_CHARS = 512 };
+
+static void keep_error(wchar_t *kept, const wchar_t *error)
 {
-    return hid_open(id.vendor, id.product, nullptr);
+    size_t length = error ? wcslen(error) : 0;
+    if (length > OPEN_ERROR_CHARS - 1)
+        length = OPEN_ERROR_CHARS - 1;
+    if (length)
+        wmemcpy(kept, error, length);
+    kept[length] = 0;
+}
+
+// Whether the device just opened can be served: where hidapi may open a device without access to
+// its data, a read that waits for nothing tells. Otherwise closes it, keeps the reason in `error`
+// and returns zero.
+static int has_data_access(hid_device *dev, wchar_t *error)
+{
+    if (!HID_OPEN_MAY_LACK_DATA_ACCESS || boot_check_data_access(dev) >= 0)
+        return 1;
+    keep_error(error, hid_error(dev));
+    hid_close(dev);
+    return 0;
+}
+
+// Another device of the identity that no other program has claimed, in hidapi's order, opened
+// and claimed; null when there is none.
+static hid_device *open_unclaimed(struct device_id id, device_claim *claim, wchar_t *error)
+{
+    hid_device *dev = nullptr;
+    struct hid_device_info *list = hid_enumerate(id.vendor, id.product);
+    for (struct hid_device_info *info = list; info && !dev; info = info->next) {
+        if (!info->path || !device_claim_take(info->path, claim))
+            continue;
+        dev = hid_open_path(info->path);
+        if (!dev)
+            keep_error(error, hid_error(nullptr));
+        else if (!has_data_access(dev, error))
+            dev = nullptr;
+        if (!dev)
+            device_claim_release(*claim);
+    }
+    hid_free_enumeration(list);
+    if (!dev)
+        *claim = DEVICE_CLAIM_NONE;
+    return dev;
+}
+
+// Opens the first device of the identity, as hid_open finds it, and claims it before anything is
+// sent to it. When another program has claimed it, it is closed untouched and another device of
+// the identity that nobody has claimed is taken in its place; when there is none, it is as if no
+// device of the identity were attached. On null, `error` holds hidapi's word on why (empty for
+// none).
+static hid_device *open_identity(struct device_id id, device_claim *claim, wchar_t *error)
+{
+    *claim = DEVICE_CLAIM_NONE;
+    hid_device *dev = hid_open(id.vendor, id.product, nullptr);
+    if (!dev) {
+        keep_error(error, hid_error(nullptr));
+        return nullptr;
+    }
+    error[0] = 0;
+    struct hid_device_info *info = hid_get_device_info(dev);
+    // A device whose path hidapi cannot tell is served unclaimed, as before claims.
+    if (info && info->path && !device_claim_take(info->path, claim)) {
+        hid_close(dev);
+        return open_unclaimed(id, claim, error);
+    }
+    if (!has_data_access(dev, error)) {
+        device_claim_release(*claim);
+        *claim = DEVICE_CLAIM_NONE;
+        return nullptr;
+    }
+    return dev;
 }
 
 // Discovery rounds in a row that an attached device may refuse to open before the operator is
 // told: right after plug-in udev may still be setting the node's permissions.
 enum { REFUSED_ROUNDS_BEFORE_HINT = 5 };
 
-// Called after a failed open of one identity, with that identity's count of refusals in a row:
-// when a device of it has refused to open for more than REFUSED_ROUNDS_BEFORE_HINT rounds, names
-// it and the reason, once.
-static void report_unopenable_device(struct device_id id, int *refused_rounds, int *told)
+// Called after an open of one identity gave no device, with hidapi's word on it and that
+// identity's count of refusals in a row: when a device of it has refused to open for more than
+// REFUSED_ROUNDS_BEFORE_HINT rounds, names it and the reason, once.
+static void report_unopenable_device(struct device_id id, const wchar_t *error, int *refused_rounds,
+                                     int *told)
 {
     if (*told)
         return;
     wchar_t device[HID_REFUSAL_TEXT_MAX];
     wchar_t reason[HID_REFUSAL_TEXT_MAX];
-    if (!hid_refusal_read(hid_error(nullptr), id.vendor, id.product, device, reason)) {
+    if (!hid_refusal_read(error, id.vendor, id.product, device, reason)) {
         *refused_rounds = 0;
         return;
     }
@@ -42,23 +114,24 @@ static void report_unopenable_device(struct device_id id, int *refused_rounds, i
     *told = 1;
 }
 
-// Waits for a device under either identity. Returns it, or null when a key ended the wait (the
-// key consumed and the screen cleared).
-static hid_device *wait_for_device(void)
+// Waits for a device under either identity and claims it. Returns it, or null when a key ended
+// the wait (the key consumed and the screen cleared).
+static hid_device *wait_for_device(device_claim *claim)
 {
+    wchar_t error[OPEN_ERROR_CHARS];
     int refused_primary = 0, refused_secondary = 0, told = 0;
-    hid_device *dev = open_identity(DEVICE_ID_PRIMARY);
+    hid_device *dev = open_identity(DEVICE_ID_PRIMARY, claim, error);
     while (!dev) {
-        report_unopenable_device(DEVICE_ID_PRIMARY, &refused_primary, &told);
+        report_unopenable_device(DEVICE_ID_PRIMARY, error, &refused_primary, &told);
         if (console_key_pressed())
             break;
-        dev = open_identity(DEVICE_ID_SECONDARY);
+        dev = open_identity(DEVICE_ID_SECONDARY, claim, error);
         if (!dev)
-            report_unopenable_device(DEVICE_ID_SECONDARY, &refused_secondary, &told);
+            report_unopenable_device(DEVICE_ID_SECONDARY, error, &refused_secondary, &told);
         if (dev || console_key_pressed())
             break;
         pause_ms(DISCOVERY_PAUSE_MS);
-        dev = open_identity(DEVICE_ID_PRIMARY);
+        dev = open_identity(DEVICE_ID_PRIMARY, claim, error);
     }
     if (!dev) {
         console_read_key();
@@ -141,7 +214,8 @@ enum after_pass run_pass(const char *image_path)
     console_printf("Velorin Flash Programming Utility Version 1.0\n\n");
     console_printf("Please insert the USB cable now or press any key to exit\n");
 
-    hid_device *dev = wait_for_device();
+    device_claim claim = DEVICE_CLAIM_NONE;
+    hid_device *dev = wait_for_device(&claim);
     if (!dev) {
         if (image_path)
             close_image(file);
@@ -178,6 +252,7 @@ enum after_pass run_pass(const char *image_path)
         wait_for_disconnect(dev);
 
     hid_close(dev);
+    device_claim_release(claim);
 
     if (console_key_pressed()) {
         console_read_key();

@@ -131,4 +131,9 @@ int boot_write_register(hid_device *dev, uint8_t reg, const uint8_t *data, size_
 int boot_write_block(hid_device *dev, uint8_t reg, const uint8_t *data, size_t len,
                      uint16_t block_address);
 
+// Whether the handle gives the device's data, asked without sending the device anything: one read
+// that waits for nothing. Negative when the read fails (hid_error(dev) says why), otherwise 0 or
+// the length of a report nobody had asked for, which is dropped.
+int boot_check_data_access(hid_device *dev);
+
 #endif

@@ -71,6 +71,23 @@ int hid_refusal_read(const wchar_t *error, unsigned short vendor, unsigned short
 // What the operator can do about a refused device: one sentence, ending in a full stop.
 extern const char HID_REFUSAL_ADVICE[];
 
+// A claim on a device, so that two programs never drive the same one: held from before the first
+// frame until the device is closed. It leaves nothing behind, and the system drops it when the
+// program ends, however it ends. Keyed by the device's path as hidapi gives it.
+typedef intptr_t device_claim;
+enum { DEVICE_CLAIM_NONE = -1 };
+
+// Claims the device at `path`. Zero when another program holds its claim; nonzero otherwise, with
+// `claim` to be released once the device is closed (DEVICE_CLAIM_NONE when the system could make
+// no claim at all: the device is then served unclaimed, as it was before claims).
+int device_claim_take(const char *path, device_claim *claim);
+void device_claim_release(device_claim claim);
+
+// Nonzero where hidapi may open a device without access to its data: its Windows backend opens a
+// device that another program holds without sharing for its attributes alone, where every
+// transfer then fails. There the pass checks a device before it takes it.
+extern const int HID_OPEN_MAY_LACK_DATA_ACCESS;
+
 // The processor features that faster code paths need, as the system reports them.
 enum {
     SYSTEM_CPU_AVX2 = 1 << 0,  // x86-64: 32-byte vectors

@@ -535,7 +535,8 @@ TEST(VdevFaults, DevicesComeAndGoAsTheScenarioSays)
     EXPECT_NE(why.find(L"/dev/hidraw0"), std::wstring::npos);
     hid_device_info *list = hid_enumerate(DEVICE_ID_PRIMARY.vendor, DEVICE_ID_PRIMARY.product);
     ASSERT_NE(list, nullptr);
-    EXPECT_STREQ(list->path, "/dev/hidraw0");
+    // The node and this world's mark, which keeps claims apart from those of other worlds.
+    EXPECT_EQ(std::string(list->path).rfind("/dev/hidraw0@", 0), 0u) << list->path;
     EXPECT_EQ(list->next, nullptr);
     hid_free_enumeration(list);
     vdev::reset();

@@ -7,8 +7,12 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdint.h>
+#include <stdio.h>
+#include <string.h>
 #include <sys/mman.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
 #if defined(__arm__)
@@ -137,6 +141,60 @@ int hid_refusal_read(const wchar_t *error, unsigned short vendor, unsigned short
     console_make_printable(reason);
     return 1;
 }
+
+// A device's claim is a socket bound to a name in the abstract namespace, made of the device's
+// path: no file is made, and the kernel frees the name with the last descriptor, when the program
+// ends however it ends. The descriptor is not handed to programs started later.
+static const char CLAIM_PREFIX[] = "romwrite-claim:";
+
+int device_claim_take(const char *path, device_claim *claim)
+{
+    *claim = DEVICE_CLAIM_NONE;
+#if defined(__linux__)
+    struct sockaddr_un address;
+    memset(&address, 0, sizeof address);
+    address.sun_family = AF_UNIX;
+    // The name starts after the leading zero byte that makes it abstract. A path too long to fit
+    // is named by its FNV-1a hash instead.
+    char *name = address.sun_path + 1;
+    const size_t room = sizeof address.sun_path - 1;
+    size_t length = strlen(CLAIM_PREFIX) + strlen(path);
+    if (length <= room) {
+        memcpy(name, CLAIM_PREFIX, strlen(CLAIM_PREFIX));
+        memcpy(name + strlen(CLAIM_PREFIX), path, strlen(path));
+    } else {
+        uint64_t hash = 14695981039346656037ull;
+        for (const unsigned char *at = (const unsigned char *)path; *at; at++)
+            hash = (hash ^ *at) * 1099511628211ull;
+        char text[room + 1];
+        length = (size_t)snprintf(text, sizeof text, "%s#%016llx", CLAIM_PREFIX,
+                                  (unsigned long long)hash);
+        memcpy(name, text, length);
+    }
+    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return 1;
+    socklen_t size = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + length);
+    if (bind(fd, (const struct sockaddr *)&address, size) != 0) {
+        int taken = errno == EADDRINUSE;
+        close(fd);
+        return !taken;
+    }
+    *claim = fd;
+#else
+    (void)path;
+#endif
+    return 1;
+}
+
+void device_claim_release(device_claim claim)
+{
+    if (claim != DEVICE_CLAIM_NONE)
+        close((int)claim);
+}
+
+// hidraw gives every open of a node the device's data: a refused node is refused at its open.
+const int HID_OPEN_MAY_LACK_DATA_ACCESS = 0;
 
 // Every x86-64 processor has SSE2; AVX2 is asked of the processor itself. Every 64-bit ARM
 // processor has NEON. Debian's armhf assumes VFPv3 only, so there the kernel says whether NEON is

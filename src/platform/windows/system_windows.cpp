@@ -116,6 +116,9 @@ static const wchar_t *const REFUSING_STEPS[] = {
     L"open_device: (0x",
     L"set input buffers: (0x",
     L"get preparsed data: (0x",
+    // A device that another program holds without sharing opens for its attributes alone; the
+    // first read then fails (the pass checks with one that waits for nothing).
+    L"ReadFile: (0x",
 };
 static const wchar_t MESSAGE_START[] = L") ";
 
@@ -148,6 +151,51 @@ int hid_refusal_read(const wchar_t *error, unsigned short vendor, unsigned short
     console_make_printable(reason);
     return 1;
 }
+
+// A device's claim is a named mutex in the global namespace, named after the device's interface
+// path: it lives as long as a handle to it is open, and the system closes the handles of a
+// program that ends, however it ends. A name holds no backslash, so the path's become slashes; a
+// path too long for a name is named by its FNV-1a hash instead.
+static const wchar_t CLAIM_PREFIX[] = L"Global\\romwrite-claim:";
+enum { CLAIM_NAME_MAX = 256 };
+
+int device_claim_take(const char *path, device_claim *claim)
+{
+    *claim = DEVICE_CLAIM_NONE;
+    wchar_t name[CLAIM_NAME_MAX];
+    size_t prefix = wcslen(CLAIM_PREFIX);
+    wcscpy(name, CLAIM_PREFIX);
+    if (prefix + strlen(path) < CLAIM_NAME_MAX) {
+        size_t at = prefix;
+        for (const char *c = path; *c; c++)
+            name[at++] = *c == '\\' ? L'/' : (wchar_t)(unsigned char)*c;
+        name[at] = 0;
+    } else {
+        unsigned long long hash = 14695981039346656037ull;
+        for (const unsigned char *c = (const unsigned char *)path; *c; c++)
+            hash = (hash ^ *c) * 1099511628211ull;
+        swprintf(name + prefix, CLAIM_NAME_MAX - prefix, L"#%016llx", hash);
+    }
+    HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
+    if (!mutex) {
+        // Another user's claim may be there and not ours to open: taken all the same.
+        return GetLastError() != ERROR_ACCESS_DENIED;
+    }
+    if (GetLastError() == ERROR_ALREADY_EXISTS) {
+        CloseHandle(mutex);
+        return 0;
+    }
+    *claim = (device_claim)mutex;
+    return 1;
+}
+
+void device_claim_release(device_claim claim)
+{
+    if (claim != DEVICE_CLAIM_NONE)
+        CloseHandle((HANDLE)claim);
+}
+
+const int HID_OPEN_MAY_LACK_DATA_ACCESS = 1;
 
 // Every x86-64 processor has SSE2; AVX2 is asked of the processor itself.
 unsigned system_cpu_features(void)

@@ -1,7 +1,8 @@
 // romwrite-hidhost: runs a program (the shipped romwrite.exe) against the virtual device's
 // scenario, with the devices plugged into wine's HID class rather than faked behind hidapi.
 //
-// It reads the scenario, log and flash settings from the environment as romwrite-virtual does,
+// It reads the scenario, log and flash settings from the environment as romwrite-virtual does
+// (and, for `open-denied`, ROMWRITE_HIDHOST_RELEASE: a file whose appearance lets the device go),
 // plugs each device in as a root-enumerated device driven by the test minidriver (SetupAPI, the
 // way an installer would) and unplugs it again (DIF_REMOVE: surprise removal, then removal). The
 // minidriver relays every output report here over a named pipe; the bootloader model answers it
@@ -457,30 +458,14 @@ int main()
 
     CreateThread(nullptr, 0, relay_thread, pipe, 0, nullptr);
 
-    std::wstring command;
-    for (int i = 1; i < argc; i++)
-        command += (i > 1 ? L" " : L"") + quoted(argv[i]);
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION child{};
-    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
-                        &child))
-        fail("cannot start " + narrow_path(program));
-    CloseHandle(child.hThread);
+    // With ROMWRITE_HIDHOST_RELEASE naming a file, every holder lets its device go once that
+    // file exists, as the other program would when it is closed.
+    const std::wstring release_path = environment(L"ROMWRITE_HIDHOST_RELEASE");
+    bool released = false;
 
     std::map<int, Plugged> plugged;
-    HANDLE waits[2] = {child.hProcess, wake};
-    for (;;) {
-        DWORD woke = WaitForMultipleObjects(2, waits, FALSE, 10);
-        if (woke == WAIT_OBJECT_0)
-            break;
-        if (stale_driver) {
-            TerminateProcess(child.hProcess, 2);
-            for (auto &entry : plugged)
-                unplug(entry.second);
-            fail("wine has another build of the test driver loaded: end this prefix's wineserver "
-                 "(wineserver -k) and run again");
-        }
+    // Makes what is plugged in match what the world has attached, and holds what is to be held.
+    auto follow_world = [&] {
         std::vector<Wanted> wanted;
         {
             Lock lock;
@@ -513,13 +498,65 @@ int main()
                                 "install result=failed error=" + std::to_string(GetLastError()));
             }
         }
+        if (!released && !release_path.empty() &&
+            GetFileAttributesW(release_path.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            released = true;
+            for (auto &entry : plugged) {
+                Plugged &p = entry.second;
+                p.hold = false;
+                if (p.holder == INVALID_HANDLE_VALUE)
+                    continue;
+                CloseHandle(p.holder);
+                p.holder = INVALID_HANDLE_VALUE;
+                Lock lock;
+                vdev::log_event(entry.first, "released");
+            }
+        }
         for (auto &entry : plugged) {
             Plugged &p = entry.second;
-            if (p.hold && p.holder == INVALID_HANDLE_VALUE && hold_open(p)) {
+            if (p.hold && !released && p.holder == INVALID_HANDLE_VALUE && hold_open(p)) {
                 Lock lock;
                 vdev::log_event(entry.first, "held share=none");
             }
         }
+    };
+    // The devices there from the start are plugged in and held, where the scenario says, before
+    // the program starts: a program that opened one before its holder would have it for reading
+    // and writing, and its holder would then be refused nothing.
+    for (int tries = 0; tries < 1000; tries++) {
+        follow_world();
+        bool unheld = false;
+        for (auto &entry : plugged)
+            unheld |= entry.second.hold && entry.second.holder == INVALID_HANDLE_VALUE;
+        if (!unheld)
+            break;
+        Sleep(10);
+    }
+
+    std::wstring command;
+    for (int i = 1; i < argc; i++)
+        command += (i > 1 ? L" " : L"") + quoted(argv[i]);
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    PROCESS_INFORMATION child{};
+    if (!CreateProcessW(nullptr, &command[0], nullptr, nullptr, TRUE, 0, nullptr, nullptr, &startup,
+                        &child))
+        fail("cannot start " + narrow_path(program));
+    CloseHandle(child.hThread);
+
+    HANDLE waits[2] = {child.hProcess, wake};
+    for (;;) {
+        DWORD woke = WaitForMultipleObjects(2, waits, FALSE, 10);
+        if (woke == WAIT_OBJECT_0)
+            break;
+        if (stale_driver) {
+            TerminateProcess(child.hProcess, 2);
+            for (auto &entry : plugged)
+                unplug(entry.second);
+            fail("wine has another build of the test driver loaded: end this prefix's wineserver "
+                 "(wineserver -k) and run again");
+        }
+        follow_world();
     }
     DWORD status = 0;
     GetExitCodeProcess(child.hProcess, &status);

@@ -24,6 +24,8 @@ using namespace wine;
 // HID class starts each device. Generous, they only matter when something is wrong.
 constexpr int kWineScreen = 60000;
 constexpr int kWineExit = 20000;
+// Why a device that another program holds cannot be used, as wine words the system's message.
+const char *const kDenied = "Access denied";
 
 const std::string kHost = kWindowsBuild + "/wine-testing/hidpath/romwrite-hidhost.exe";
 
@@ -204,28 +206,84 @@ TEST_F(HidPath, RemovedWhileProgramming)
 }
 
 // Another process has the device open and shares it with nobody. hidapi's open for reading and
-// writing is refused, and it falls back to an open without data access, which succeeds: the
-// program identifies the device, every transfer is refused, and each pass ends at the first read
-// with the device left as it was. (So hid_open does not fail and no "cannot be opened" hint can
-// come: hidapi hands over a handle that cannot transfer.)
-TEST_F(HidPath, DeviceHeldOpenWithoutSharing)
+// writing is refused and it falls back to an open without data access, which succeeds. The
+// program finds that out before it sends anything: no pass starts, the waiting screen stays as
+// it is, and after about a second it names the device once, as one it cannot open. Once the
+// other process lets go, the device is served.
+TEST_F(HidPath, DeviceHeldOpenWithoutSharingIsNamedAndServedOnceLetGo)
 {
+    const std::string release = dir_.file("release");
+    program_.env["ROMWRITE_HIDHOST_RELEASE"] = windows_path(release);
     ASSERT_NO_FATAL_FAILURE(
         start_through_hid("device open-denied flash=firmware:0x0102:8192\n", {}));
     ASSERT_TRUE(wait_for_log("share=none", 1, kWineScreen)) << testing::PrintToString(log());
-    const std::string refused =
-        screen_of(default_identity() + kNoBootloaderVersion + kStatusNote + kDisconnect);
-    ASSERT_NO_FATAL_FAILURE(expect_screen(refused));
-    // The next pass, a second later, meets the same. The screen alone cannot tell passes
-    // apart; a pass begins with hid_open, which lists the HID devices once.
-    const int first_pass = hid_lists();
+    const std::string told =
+        screen_of(std::string(kBanner) + unopenable_on_windows("USB\\VID_047A&PID_F000", kDenied));
+    ASSERT_NO_FATAL_FAILURE(expect_screen(told));
+    // Ten more discovery rounds (each lists the HID devices once) change nothing on the screen.
+    const int rounds = hid_lists();
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWineScreen);
-    while (hid_lists() == first_pass && std::chrono::steady_clock::now() < deadline)
+    while (hid_lists() < rounds + 10 && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    ASSERT_GT(hid_lists(), first_pass);
-    ASSERT_NO_FATAL_FAILURE(expect_screen(refused));
-    ASSERT_NO_FATAL_FAILURE(end_with_key());
+    ASSERT_GE(hid_lists(), rounds + 10);
+    EXPECT_EQ(screen().text(), told);
     EXPECT_TRUE(log_matching("frame").empty()) << testing::PrintToString(log());
+
+    write_file("release", {});
+    ASSERT_TRUE(wait_for_log("released", 1, kWineScreen)) << testing::PrintToString(log());
+    ASSERT_NO_FATAL_FAILURE(expect_screen(status_screen("1.2", kCrcOkBox)));
+    ASSERT_NO_FATAL_FAILURE(end_with_key());
+    expect_clean_log();
+}
+
+// Two programs in two consoles of one prefix and two devices of one identity attached together,
+// as on a bench with two consoles: each device is programmed by one program only, with that
+// program's image, and each screen names the device it served.
+TEST_F(HidPath, TwoProgramsServeTwoDevices)
+{
+    const Bytes payloads[2] = {vdev::firmware_payload(0x0B00, 64 * 1024, 21),
+                               vdev::firmware_payload(0x0C00, 40 * 1024, 22)};
+    write_image("a.bin", payloads[0]);
+    write_image("b.bin", payloads[1]);
+    ASSERT_NO_FATAL_FAILURE(start_through_hid(
+        "device flash=empty serial=SER1\ndevice together flash=empty serial=SER2\n", {"a.bin"}));
+    // The second program is a process of the same prefix: it sees the devices the host plugs in.
+    Launch second = program_;
+    second.program = dir_.file("romwrite.exe");
+    second.args = {"b.bin"};
+    second.cwd = dir_.path();
+    PtySession other(session_options(second));
+    ASSERT_TRUE(other.start()) << other.failure();
+    PtySession *programs[2] = {session_.get(), &other};
+
+    auto shown_by = [](PtySession &s) { return wine::render(s.raw(), kRows, kCols).text(); };
+    int served[2] = {0, 0};  // the device each program names
+    for (int i = 0; i < 2; i++) {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWineScreen);
+        while (shown_by(*programs[i]).find("Please disconnect the device.") == std::string::npos &&
+               std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        const std::string text = shown_by(*programs[i]);
+        ASSERT_NE(text.find(kProgrammed), std::string::npos) << "program " << i << ":\n" << text;
+        for (int d = 1; d <= 2; d++)
+            if (text.find("(83) SER" + std::to_string(d)) != std::string::npos)
+                served[i] = served[i] ? -1 : d;
+        ASSERT_GT(served[i], 0) << "program " << i << ":\n" << text;
+    }
+    EXPECT_NE(served[0], served[1]) << "both programs served device " << served[0];
+
+    ASSERT_TRUE(other.send("x"));
+    ASSERT_TRUE(other.wait_exit(kWineExit)) << other.failure();
+    ASSERT_NO_FATAL_FAILURE(end_with_key());
+    expect_clean_log();
+    for (int i = 0; i < 2; i++) {
+        size_t sent = 0;
+        for (const Block &b : blocks())
+            sent += b.device == served[i];
+        EXPECT_EQ(sent, (payloads[i].size() + 4031) / 4032) << "device " << served[i];
+        EXPECT_EQ(flash(served[i]), padded(payloads[i], 0, payloads[i].size()))
+            << "device " << served[i];
+    }
 }
 
 }  // namespace

@@ -1,0 +1,146 @@
+// Two programs on one bench: each device is served by one program only, and each program's
+// success is the success of its own image on its own device. The two programs play one world (the
+// same scenario and device paths, ROMWRITE_VDEV_WORLD), each its own copy of it: what crosses from
+// one to the other is only the claim each program puts on a device before it sends it anything.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <ostream>
+#include <set>
+#include <utility>
+
+#include "fixture.h"
+
+namespace e2e {
+using namespace testkit;
+namespace {
+
+struct Bench {
+    std::string name;  // a, b: the program's files in the fixture's directory
+    Bytes payload;
+    std::unique_ptr<PtySession> session;
+};
+
+struct TwoProgramsCase {
+    const char *name;
+    const char *scenario;
+    int served;  // programs that get a device; the other one waits, silently
+    friend void PrintTo(const TwoProgramsCase &c, std::ostream *os) { *os << c.name; }
+};
+
+class TwoPrograms : public Romwrite, public ::testing::WithParamInterface<TwoProgramsCase> {
+protected:
+    void launch(Bench &b)
+    {
+        mkdir(dir_.file("flash-" + b.name).c_str(), 0755);
+        Launch l = program_;
+        l.args = {path_for(l.host, write_image(b.name + ".bin", b.payload))};
+        l.cwd = dir_.path();
+        l.env = {{"ROMWRITE_VDEV_SCENARIO", path_for(l.host, dir_.file("scenario.txt"))},
+                 {"ROMWRITE_VDEV_LOG", path_for(l.host, dir_.file(b.name + ".log"))},
+                 {"ROMWRITE_VDEV_FLASH_DIR", path_for(l.host, dir_.file("flash-" + b.name))},
+                 {"ROMWRITE_VDEV_WORLD", "e2e-two-" + std::to_string(getpid())}};
+        b.session = std::make_unique<PtySession>(session_options(l));
+        ASSERT_TRUE(b.session->start()) << b.session->failure();
+    }
+
+    std::vector<std::string> lines(const Bench &b, const std::string &word) const
+    {
+        std::vector<std::string> out;
+        std::ifstream in(dir_.file(b.name + ".log"));
+        for (std::string line; std::getline(in, line);)
+            if (line.find(word) != std::string::npos)
+                out.push_back(line);
+        return out;
+    }
+
+    // The devices that received a frame from this program.
+    std::set<int> framed(const Bench &b) const
+    {
+        std::set<int> devices;
+        for (const auto &l : lines(b, "frame dev="))
+            devices.insert(std::stoi(field(l, "dev")));
+        return devices;
+    }
+
+    Bytes flash(const Bench &b, int device) const
+    {
+        std::ifstream in(dir_.file("flash-" + b.name + "/dev" + std::to_string(device) + ".bin"),
+                         std::ios::binary);
+        return Bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    }
+};
+
+TEST_P(TwoPrograms, EachDeviceIsWrittenByOneProgramWithItsOwnImage)
+{
+    const TwoProgramsCase &c = GetParam();
+    write_file("scenario.txt", Bytes(c.scenario, c.scenario + strlen(c.scenario)));
+    Bench a{"a", firmware(0x0B00, 9000, 11), nullptr};
+    Bench b{"b", firmware(0x0C00, 5000, 12), nullptr};
+    launch(a);
+    launch(b);
+    Bench *benches[] = {&a, &b};
+
+    // Both programs find a device at once; the one that loses the race on a device takes the
+    // other, or, with one device only, goes on waiting.
+    int done = 0;
+    for (Bench *p : benches) {
+        if (p->session->expect(kDisconnect, kPassTimeout))
+            done++;
+    }
+    ASSERT_EQ(done, c.served) << a.session->plain() << "\n---\n" << b.session->plain();
+    Bench *waiting = nullptr;
+    for (Bench *p : benches)
+        if (framed(*p).empty())
+            waiting = p;
+    if (c.served == 1) {
+        ASSERT_NE(waiting, nullptr) << "both programs sent frames to the one device";
+        // More than a second of rounds in which the device was found claimed: no word of it.
+        size_t seen = lines(*waiting, "open dev=1 result=ok").size();
+        for (int tries = 0;
+             tries < 400 && lines(*waiting, "open dev=1 result=ok").size() < seen + 8; tries++)
+            usleep(10000);
+        ASSERT_GE(lines(*waiting, "open dev=1 result=ok").size(), seen + 8);
+        EXPECT_EQ(screens(waiting->session->raw()).back(), kBanner) << waiting->session->plain();
+    }
+    // The waiting program goes first: once the other lets its device go, it would take it.
+    if (waiting == &b)
+        std::swap(benches[0], benches[1]);
+    for (Bench *p : benches) {
+        ASSERT_TRUE(p->session->send("q"));
+        ASSERT_TRUE(p->session->wait_exit(kPassTimeout)) << p->session->failure();
+        EXPECT_EQ(p->session->exit_code(), 0);
+    }
+
+    std::set<int> all;
+    for (Bench *p : benches) {
+        std::set<int> devices = framed(*p);
+        if (p == waiting) {
+            EXPECT_TRUE(devices.empty());
+            continue;
+        }
+        ASSERT_EQ(devices.size(), 1u) << p->name << " sent frames to several devices";
+        int device = *devices.begin();
+        EXPECT_TRUE(all.insert(device).second) << "device " << device << " written by both";
+        EXPECT_EQ(flash(*p, device), padded(p->payload, 0, p->payload.size()));
+        // The screen names the device it serves.
+        std::string serial = "A0001" + std::to_string(6 + device);
+        EXPECT_NE(p->session->plain().find("Serial Number String:   (65) " + serial),
+                  std::string::npos)
+            << p->session->plain();
+        EXPECT_NE(p->session->plain().find(kProgrammed), std::string::npos);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bench, TwoPrograms,
+                         ::testing::Values(TwoProgramsCase{"TwoDevicesAttachedTogether",
+                                                           "device\ndevice together\n", 2},
+                                           TwoProgramsCase{"OneDevice", "device\n", 1}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace e2e
