@@ -326,8 +326,8 @@ void idle_wait()
     printf("  peak resident memory: %ld KiB\n", peak_kib);
 }
 
-// The frame figures of one variant of taking in the data: at the unrelated placement and at the worst,
-// against the plain copy at the unrelated placement.
+// The frame figures of one variant of taking in the data: at the unrelated placement and at the
+// worst, against the plain copy at the unrelated placement.
 void report_frames(const std::map<std::string, double> &ns, const char *variant, bool primary)
 {
     const Placement &unrelated = kPlacements[sizeof kPlacements / sizeof kPlacements[0] - 1];

@@ -9,7 +9,7 @@
 // Usage: rig-guest --route uhid|usb|usb-fs|usb-ep0 --romwrite PATH [--work DIR] SCENARIO...|all
 //        rig-guest --route udev --romwrite PATH [--work DIR] uhid|usb...|all
 //        rig-guest --as UID GID[,GID...] PROGRAM ARGS...
-//        rig-guest --routes     (the routes, one a line: NAME SCENARIOS MODULES..., read by rig/run)
+//        rig-guest --routes     (the routes for rig/run, one a line: NAME SCENARIOS MODULES...)
 #include <sched.h>
 
 #include <cstdio>

@@ -18,8 +18,8 @@ struct boot_copy_add {
 
 enum { BOOT_COPY_ADD_VARIANTS_MAX = 2 };
 
-// Fills `variants` (room for BOOT_COPY_ADD_VARIANTS_MAX) with the variants this processor can run, the fastest
-// first, and returns how many there are (at least one).
+// Fills `variants` (room for BOOT_COPY_ADD_VARIANTS_MAX) with the variants this processor can run,
+// the fastest first, and returns how many there are (at least one).
 size_t boot_copy_add_variants(struct boot_copy_add *variants);
 
 // boot_build_block, with the data taken in by `variant` rather than by the fastest one.

@@ -163,8 +163,8 @@ static void put_le16(uint8_t *at, uint16_t value)
     at[1] = (uint8_t)(value >> 8);
 }
 
-// The bytes after the frame are zeroed by put_data_and_trailer: zeroing the whole report first would
-// write most of it twice.
+// The bytes after the frame are zeroed by put_data_and_trailer: zeroing the whole report first
+// would write most of it twice.
 static size_t put_header(uint8_t *report, uint8_t report_id, uint8_t direction, uint8_t reg,
                          uint16_t length)
 {

@@ -175,8 +175,8 @@ TEST(Frame, MatchesWorkedFramesByteForByte)
 }
 
 // The data of a frame is copied and added up in vector lanes, with a tail of single bytes: every
-// variant, every length with the buffers off any alignment the lanes might favour, and every offset of
-// either buffer within a vector, must copy exactly the bytes it was given, write nothing beside
+// variant, every length with the buffers off any alignment the lanes might favour, and every offset
+// of either buffer within a vector, must copy exactly the bytes it was given, write nothing beside
 // them, and add them up as one by one.
 TEST(Frame, EveryWayCopiesAndAddsUpEveryLength)
 {

@@ -431,8 +431,8 @@ int main()
     remove_leftovers();
 
     // The program must load the cfgmgr32 stand-in from the system folder, the only folder it
-    // takes DLLs from (the stand-in also counts its lists). wine takes DLL overrides from the environment it was started with, so this one
-    // cannot be added here for the child.
+    // takes DLLs from (the stand-in also counts its lists). wine takes DLL overrides from the
+    // environment it was started with, so this one cannot be added here for the child.
     if (environment(L"WINEDLLOVERRIDES").find(L"cfgmgr32=n") == std::wstring::npos)
         fail("start wine with WINEDLLOVERRIDES=cfgmgr32=n,b");
     std::wstring lists_path = environment(L"ROMWRITE_CFGMGR32_LOG");
