@@ -73,6 +73,8 @@ if(ROMWRITE_HARDENING AND NOT WIN32 AND NOT ROMWRITE_SANITIZE AND NOT ROMWRITE_F
     list(JOIN hardening_ldflags " " ldflags)
     list(JOIN later " " later_flags)
     message(STATUS "Hardening flags: ${cppflags} ${cxxflags} ${later_flags}; linker: ${ldflags}")
+    # The package test holds the packaged program to them.
+    set(ROMWRITE_HARDENED ON)
   else()
     message(STATUS "Hardening: no dpkg-buildflags, the compiler's defaults alone")
   endif()

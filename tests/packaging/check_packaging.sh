@@ -47,6 +47,10 @@ check_binary() {
 # tells them only from instructions, and not for every processor.
 check_hardening() {
   local bin=$1
+  if [[ ${ROMWRITE_HARDENED:-} != 1 ]]; then
+    echo "hardening not checked: this build goes without it (sanitizers, fuzzing or ROMWRITE_HARDENING=OFF)"
+    return
+  fi
   command -v hardening-check >/dev/null ||
     { fail "hardening-check is not installed (scripts/setup installs devscripts)"; return; }
   local report feature missing=()
