@@ -39,6 +39,10 @@ TEST(Claim, OneHolderAtATimeAndFreeOnceReleased)
 // The process that holds a claim is killed: the claim goes with it.
 TEST(Claim, EndsWithAKilledHolder)
 {
+#ifdef ROMWRITE_TESTS_EMULATED
+    // The claim's end is the kernel's, the same on every architecture: the native build shows it.
+    GTEST_SKIP() << "a forked child does not run under the user-mode emulator";
+#endif
     const std::string path = own_path("killed");
     int ready[2];
     ASSERT_EQ(pipe(ready), 0);
