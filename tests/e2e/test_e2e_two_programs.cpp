@@ -9,17 +9,18 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
-#include <ostream>
 #include <set>
 #include <utility>
 
 #include "fixture.h"
+#include "scenario.h"
 
 namespace e2e {
 using namespace testkit;
 namespace {
 
-struct Bench {
+// One of the two programs and what it is given.
+struct Program {
     std::string name;  // a, b: the program's files in the fixture's directory
     Bytes payload;
     std::unique_ptr<PtySession> session;
@@ -29,12 +30,12 @@ struct TwoProgramsCase {
     const char *name;
     const char *scenario;
     int served;  // programs that get a device; the other one waits, silently
-    friend void PrintTo(const TwoProgramsCase &c, std::ostream *os) { *os << c.name; }
+    CASE_NAMED(TwoProgramsCase)
 };
 
 class TwoPrograms : public Romwrite, public ::testing::WithParamInterface<TwoProgramsCase> {
 protected:
-    void launch(Bench &b)
+    void launch(Program &b)
     {
         mkdir(dir_.file("flash-" + b.name).c_str(), 0755);
         Launch l = program_;
@@ -48,7 +49,7 @@ protected:
         ASSERT_TRUE(b.session->start()) << b.session->failure();
     }
 
-    std::vector<std::string> lines(const Bench &b, const std::string &word) const
+    std::vector<std::string> lines(const Program &b, const std::string &word) const
     {
         std::vector<std::string> out;
         std::ifstream in(dir_.file(b.name + ".log"));
@@ -59,7 +60,7 @@ protected:
     }
 
     // The devices that received a frame from this program.
-    std::set<int> framed(const Bench &b) const
+    std::set<int> framed(const Program &b) const
     {
         std::set<int> devices;
         for (const auto &l : lines(b, "frame dev="))
@@ -67,7 +68,7 @@ protected:
         return devices;
     }
 
-    Bytes flash(const Bench &b, int device) const
+    Bytes flash(const Program &b, int device) const
     {
         std::ifstream in(dir_.file("flash-" + b.name + "/dev" + std::to_string(device) + ".bin"),
                          std::ios::binary);
@@ -79,22 +80,22 @@ TEST_P(TwoPrograms, EachDeviceIsWrittenByOneProgramWithItsOwnImage)
 {
     const TwoProgramsCase &c = GetParam();
     write_file("scenario.txt", Bytes(c.scenario, c.scenario + strlen(c.scenario)));
-    Bench a{"a", firmware(0x0B00, 9000, 11), nullptr};
-    Bench b{"b", firmware(0x0C00, 5000, 12), nullptr};
+    Program a{"a", firmware(0x0B00, 9000, 11), nullptr};
+    Program b{"b", firmware(0x0C00, 5000, 12), nullptr};
     launch(a);
     launch(b);
-    Bench *benches[] = {&a, &b};
+    Program *programs[] = {&a, &b};
 
     // Both programs find a device at once; the one that loses the race on a device takes the
     // other, or, with one device only, goes on waiting.
     int done = 0;
-    for (Bench *p : benches) {
+    for (Program *p : programs) {
         if (p->session->expect(kDisconnect, kPassTimeout))
             done++;
     }
     ASSERT_EQ(done, c.served) << a.session->plain() << "\n---\n" << b.session->plain();
-    Bench *waiting = nullptr;
-    for (Bench *p : benches)
+    Program *waiting = nullptr;
+    for (Program *p : programs)
         if (framed(*p).empty())
             waiting = p;
     if (c.served == 1) {
@@ -109,15 +110,15 @@ TEST_P(TwoPrograms, EachDeviceIsWrittenByOneProgramWithItsOwnImage)
     }
     // The waiting program goes first: once the other lets its device go, it would take it.
     if (waiting == &b)
-        std::swap(benches[0], benches[1]);
-    for (Bench *p : benches) {
+        std::swap(programs[0], programs[1]);
+    for (Program *p : programs) {
         ASSERT_TRUE(p->session->send("q"));
         ASSERT_TRUE(p->session->wait_exit(kPassTimeout)) << p->session->failure();
         EXPECT_EQ(p->session->exit_code(), 0);
     }
 
     std::set<int> all;
-    for (Bench *p : benches) {
+    for (Program *p : programs) {
         std::set<int> devices = framed(*p);
         if (p == waiting) {
             EXPECT_TRUE(devices.empty());
@@ -128,7 +129,7 @@ TEST_P(TwoPrograms, EachDeviceIsWrittenByOneProgramWithItsOwnImage)
         EXPECT_TRUE(all.insert(device).second) << "device " << device << " written by both";
         EXPECT_EQ(flash(*p, device), padded(p->payload, 0, p->payload.size()));
         // The screen names the device it serves.
-        std::string serial = "A0001" + std::to_string(6 + device);
+        std::string serial = vdev::default_serial(device);
         EXPECT_NE(p->session->plain().find("Serial Number String:   (65) " + serial),
                   std::string::npos)
             << p->session->plain();
@@ -140,7 +141,7 @@ INSTANTIATE_TEST_SUITE_P(Bench, TwoPrograms,
                          ::testing::Values(TwoProgramsCase{"TwoDevicesAttachedTogether",
                                                            "device\ndevice together\n", 2},
                                            TwoProgramsCase{"OneDevice", "device\n", 1}),
-                         [](const auto &info) { return std::string(info.param.name); });
+                         CaseName());
 
 }  // namespace
 }  // namespace e2e

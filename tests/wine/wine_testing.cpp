@@ -31,14 +31,12 @@ std::string status_screen(const std::string &firmware, const char *box, const st
 
 std::string programmed_screen(const Bytes &payload, bool crc_good, const std::string &before)
 {
-    std::string dots(payload.size() / 4032 + 1, '.');
+    // The version is read back from the flash, which holds the payload padded with zeros.
     Bytes flash = padded(payload, 0, payload.size());
-    uint16_t after = flash.empty() ? 0xFFFF : (uint16_t)(flash[8] | flash[9] << 8);
-    return screen_of(
-        default_identity() + versions("1.3", before) + kUnlocked + dots + kProgrammed + kChecking +
-        (crc_good ? kCrcOkBox : kWrongCrcBox) +
-        new_version_box(std::to_string(after >> 8) + "." + std::to_string(after & 0xFF)) +
-        kDisconnect);
+    return screen_of(default_identity() + versions("1.3", before) + kUnlocked +
+                     dots(payload.size()) + kProgrammed + kChecking +
+                     (crc_good ? kCrcOkBox : kWrongCrcBox) +
+                     new_version_box(version_text(payload_version(flash))) + kDisconnect);
 }
 
 TerminalScreen Fixture::screen() const

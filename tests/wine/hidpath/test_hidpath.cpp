@@ -164,10 +164,6 @@ TEST_P(StatusThroughHid, ScreensAndDevice)
 INSTANTIATE_TEST_SUITE_P(HidPath, StatusThroughHid, ::testing::ValuesIn(status_cases()),
                          testkit::CaseName());
 
-// The largest payload the program takes: its last chunk starts at block address 1040, the last
-// multiple of 63 that the 16-bit field carries.
-constexpr size_t kLargestImage = 1041 * 4032;
-
 class ProgramThroughHid : public HidPath, public ::testing::WithParamInterface<size_t> {};
 
 // About a mebibyte, and the largest image whose last block address the frame can still carry.
@@ -183,7 +179,7 @@ TEST_P(ProgramThroughHid, FlashHoldsThePayload)
 }
 
 INSTANTIATE_TEST_SUITE_P(HidPath, ProgramThroughHid,
-                         ::testing::Values(size_t(1) << 20, kLargestImage),
+                         ::testing::Values(size_t(1) << 20, kPayloadMax),
                          [](const auto &info) { return std::to_string(info.param); });
 
 // The device leaves after the fifth block: the sixth write fails, the pass ends with the
