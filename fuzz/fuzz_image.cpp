@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <string>
 
 #include <hidapi.h>
 
@@ -74,7 +75,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int load_outcome, outcome = -1;
     {
         Quiet quiet;
-        load_outcome = load_image(memfd, &image);
+        // The memfd's own name in this process, so that the path names the open file.
+        static const std::string path = "/proc/self/fd/" + std::to_string(memfd);
+        load_outcome = load_image(path.c_str(), memfd, &image);
         if (load_outcome == PASS_OK)
             outcome = program_image(dev, &image);
     }

@@ -5,6 +5,7 @@
 #include "boot.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <cwchar>
@@ -15,6 +16,9 @@
 #include <process.h>
 #define getpid _getpid
 #else
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -26,12 +30,17 @@ World &world()
     return w;
 }
 
+namespace {
+void remove_own_world_folder();
+}
+
 World::~World()
 {
     for (Device *d : attach_order)
         dump_flash(*d);
     if (records.log)
         std::fclose(records.log);
+    remove_own_world_folder();
 }
 
 namespace {
@@ -48,6 +57,83 @@ const std::string &world_mark()
     }();
     return mark;
 }
+
+#ifdef _WIN32
+// The Windows program claims a device by a name made of its path: the mark keeps worlds apart.
+std::string device_path(const std::string &node)
+{
+    return node + "@" + world_mark();
+}
+
+void remove_own_world_folder() {}
+#else
+[[noreturn]] void refuse_folder(const std::string &folder, const char *why)
+{
+    std::fprintf(stderr, "virtual device: world folder %s %s\n", folder.c_str(), why);
+    std::exit(2);
+}
+
+// Made when missing; otherwise it must be a folder of this user's that nobody else may write to,
+// so that only the programs of this user's worlds reach the nodes in it.
+void private_folder(const std::string &folder)
+{
+    mkdir(folder.c_str(), 0700);
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+        refuse_folder(folder, "cannot be made");
+    if (st.st_uid != getuid() || (st.st_mode & 022) != 0)
+        refuse_folder(folder, "is not this user's alone");
+}
+
+// The folder that holds this world's device nodes, once made: one per world, in a folder of this
+// user's own (TMPDIR or /tmp, then romwrite-vdev-UID). Every program of a world finds the same
+// files there. At namespace scope, so that it outlives the world, which removes it at exit.
+std::string made_folder;
+
+const std::string &world_folder()
+{
+    if (made_folder.empty()) {
+        const char *tmp = std::getenv("TMPDIR");
+        std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/romwrite-vdev-" +
+                           std::to_string(getuid());
+        private_folder(base);
+        std::string name = world_mark();
+        std::replace(name.begin(), name.end(), '/', '_');
+        private_folder(base + "/" + name);
+        made_folder = base + "/" + name;
+    }
+    return made_folder;
+}
+
+// A device's path is a file of its own in the world's folder, named after its node: what a
+// program locks to claim the device is then the device's own, as a hidraw node is, and the
+// programs of one world meet on it.
+std::string device_path(const std::string &node)
+{
+    std::string path = world_folder() + "/" + node.substr(node.rfind('/') + 1);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    if (fd < 0)
+        refuse_folder(world_folder(), "takes no device node");
+    close(fd);
+    return path;
+}
+
+// A world of this process's own leaves nothing behind; a shared one is left to its programs, one
+// of which may still hold a claim on a node in it.
+void remove_own_world_folder()
+{
+    const char *shared = std::getenv("ROMWRITE_VDEV_WORLD");
+    if (made_folder.empty() || (shared && *shared))
+        return;
+    if (DIR *d = opendir(made_folder.c_str())) {
+        while (dirent *e = readdir(d))
+            if (e->d_name[0] != '.')
+                unlink((made_folder + "/" + e->d_name).c_str());
+        closedir(d);
+    }
+    rmdir(made_folder.c_str());
+}
+#endif
 
 // A scenario device that has left can come back only as a later entry marked `again`, and that
 // always means the device plugged in last. Any other one that has left is gone for good: its
@@ -192,7 +278,7 @@ Device &new_device(const DevicePlan &plan, bool from_scenario)
     for (const ReplyFault &f : plan.reply_faults)
         d->model->add_fault(f);
     d->node = "/dev/hidraw" + std::to_string(number - 1);
-    d->path = d->node + "@" + world_mark();
+    d->path = device_path(d->node);
     if (plan.serial.empty()) {
         std::string serial = default_serial(number);
         d->serial.assign(serial.begin(), serial.end());

@@ -25,7 +25,17 @@ static int say_changed(void)
     return PASS_IMAGE_CHANGED;
 }
 
-int load_image(image_file file, struct image *image)
+int reopen_if_replaced(const char *path, image_file *file)
+{
+    if (image_path_names_file(path, *file))
+        return PASS_OK;
+    close_image(*file);
+    *file = open_image(path);
+    // Gone, or not to be opened now: the next pass opens it as it then is, or says why it cannot.
+    return *file == IMAGE_FILE_NONE ? say_changed() : PASS_OK;
+}
+
+int load_image(const char *path, image_file file, struct image *image)
 {
     image->bytes = image_buffer;
     image->size = 0;
@@ -56,7 +66,8 @@ int load_image(image_file file, struct image *image)
     }
     image_file_state(file, &image->state);
     if (before.regular &&
-        (!same_state(&before, &image->state) || (long long)got != image->state.size))
+        (!same_state(&before, &image->state) || (long long)got != image->state.size ||
+         !image_path_names_file(path, file)))
         return say_changed();
 
     const uint8_t *unlock_code = nullptr;
@@ -73,13 +84,14 @@ int load_image(image_file file, struct image *image)
     return PASS_OK;
 }
 
-int image_still_unchanged(image_file file, const struct image *image)
+int image_still_unchanged(const char *path, image_file file, const struct image *image)
 {
     if (!image->state.regular)
         return PASS_OK;
     struct image_file_state now;
     image_file_state(file, &now);
-    return same_state(&now, &image->state) ? PASS_OK : say_changed();
+    return same_state(&now, &image->state) && image_path_names_file(path, file) ? PASS_OK
+                                                                               : say_changed();
 }
 
 // Sends the header's unlock code; nonzero when the device reports its flash unlocked.

@@ -38,14 +38,88 @@ static int has_data_access(hid_device *dev, wchar_t *error)
     return 0;
 }
 
+// Discovery rounds (about 200 ms each) in a row that an attached device may stay claimed by
+// another program before the operator is told: a program that simply finishes its pass, or
+// lets a device go between passes, is not worth a word.
+enum { HELD_ROUNDS_BEFORE_HINT = 10 };
+
+// The devices found claimed by another program during one wait, each named once. A bench has a
+// handful of devices attached at a time; past HELD_DEVICES_MAX, one whose rounds were broken
+// makes room, and a device with no room left is simply not named.
+enum { HELD_DEVICES_MAX = 16 };
+
+struct held_device {
+    uint64_t path_hash;  // FNV-1a of the path hidapi gives; 0 for a free entry
+    unsigned last_round;
+    int rounds;  // rounds in a row in which it was found claimed
+    int told;
+};
+
+struct held_devices {
+    unsigned round;  // the discovery round under way, from 1
+    struct held_device device[HELD_DEVICES_MAX];
+};
+
+static uint64_t path_hash(const char *path)
+{
+    uint64_t hash = 14695981039346656037ull;
+    for (const unsigned char *at = (const unsigned char *)path; *at; at++)
+        hash = (hash ^ *at) * 1099511628211ull;
+    return hash ? hash : 1;
+}
+
+// Called for a device of identity `id` found claimed by another program: once it has been so for
+// more than HELD_ROUNDS_BEFORE_HINT rounds in a row, names it, once in this wait.
+static void note_held_device(struct held_devices *held, struct device_id id, const char *path)
+{
+    uint64_t hash = path_hash(path);
+    struct held_device *entry = nullptr;
+    for (struct held_device &d : held->device) {
+        if (d.path_hash == hash) {
+            entry = &d;
+            break;
+        }
+        if (!entry && (d.path_hash == 0 || (!d.told && d.last_round + 1 < held->round)))
+            entry = &d;
+    }
+    if (!entry)
+        return;
+    if (entry->path_hash != hash)
+        *entry = {hash, 0, 0, 0};
+    if (entry->last_round == held->round)
+        return;
+    entry->rounds = entry->last_round + 1 == held->round ? entry->rounds + 1 : 1;
+    entry->last_round = held->round;
+    if (entry->told || entry->rounds <= HELD_ROUNDS_BEFORE_HINT)
+        return;
+    wchar_t device[HID_REFUSAL_TEXT_MAX];
+    device_claim_name(path, id.vendor, id.product, device);
+    console_printf("The device %ls is being used by another program: finish with it there, or "
+                   "end that program.\n",
+                   device);
+    entry->told = 1;
+}
+
+// Claims the device at `path` for this program. Zero when it is not ours to serve: claimed by
+// another program (noted in `held`), or not to be claimed at all.
+static int claim_device(const char *path, struct device_id id, device_claim *claim,
+                        struct held_devices *held)
+{
+    int taken = device_claim_take(path, claim);
+    if (taken == DEVICE_CLAIM_HELD)
+        note_held_device(held, id, path);
+    return taken == DEVICE_CLAIM_TAKEN;
+}
+
 // Another device of the identity that no other program has claimed, in hidapi's order, opened
 // and claimed; null when there is none.
-static hid_device *open_unclaimed(struct device_id id, device_claim *claim, wchar_t *error)
+static hid_device *open_unclaimed(struct device_id id, device_claim *claim, wchar_t *error,
+                                  struct held_devices *held)
 {
     hid_device *dev = nullptr;
     struct hid_device_info *list = hid_enumerate(id.vendor, id.product);
     for (struct hid_device_info *info = list; info && !dev; info = info->next) {
-        if (!info->path || !device_claim_take(info->path, claim))
+        if (!info->path || !claim_device(info->path, id, claim, held))
             continue;
         dev = hid_open_path(info->path);
         if (!dev)
@@ -62,11 +136,12 @@ static hid_device *open_unclaimed(struct device_id id, device_claim *claim, wcha
 }
 
 // Opens the first device of the identity, as hid_open finds it, and claims it before anything is
-// sent to it. When another program has claimed it, it is closed untouched and another device of
-// the identity that nobody has claimed is taken in its place; when there is none, it is as if no
-// device of the identity were attached. On null, `error` holds hidapi's word on why (empty for
-// none).
-static hid_device *open_identity(struct device_id id, device_claim *claim, wchar_t *error)
+// sent to it. When it is not ours to serve (another program has claimed it), it is closed
+// untouched and another device of the identity that nobody has claimed is taken in its place;
+// when there is none, it is as if no device of the identity were attached. On null, `error` holds
+// hidapi's word on why (empty for none).
+static hid_device *open_identity(struct device_id id, device_claim *claim, wchar_t *error,
+                                 struct held_devices *held)
 {
     *claim = DEVICE_CLAIM_NONE;
     hid_device *dev = hid_open(id.vendor, id.product, nullptr);
@@ -77,9 +152,9 @@ static hid_device *open_identity(struct device_id id, device_claim *claim, wchar
     error[0] = 0;
     struct hid_device_info *info = hid_get_device_info(dev);
     // A device whose path hidapi cannot tell is served unclaimed, as before claims.
-    if (info && info->path && !device_claim_take(info->path, claim)) {
+    if (info && info->path && !claim_device(info->path, id, claim, held)) {
         hid_close(dev);
-        return open_unclaimed(id, claim, error);
+        return open_unclaimed(id, claim, error, held);
     }
     if (!has_data_access(dev, error)) {
         device_claim_release(*claim);
@@ -120,18 +195,21 @@ static hid_device *wait_for_device(device_claim *claim)
 {
     wchar_t error[OPEN_ERROR_CHARS];
     int refused_primary = 0, refused_secondary = 0, told = 0;
-    hid_device *dev = open_identity(DEVICE_ID_PRIMARY, claim, error);
+    struct held_devices held = {};
+    held.round = 1;
+    hid_device *dev = open_identity(DEVICE_ID_PRIMARY, claim, error, &held);
     while (!dev) {
         report_unopenable_device(DEVICE_ID_PRIMARY, error, &refused_primary, &told);
         if (console_key_pressed())
             break;
-        dev = open_identity(DEVICE_ID_SECONDARY, claim, error);
+        dev = open_identity(DEVICE_ID_SECONDARY, claim, error, &held);
         if (!dev)
             report_unopenable_device(DEVICE_ID_SECONDARY, error, &refused_secondary, &told);
         if (dev || console_key_pressed())
             break;
         pause_ms(DISCOVERY_PAUSE_MS);
-        dev = open_identity(DEVICE_ID_PRIMARY, claim, error);
+        held.round++;
+        dev = open_identity(DEVICE_ID_PRIMARY, claim, error, &held);
     }
     if (!dev) {
         console_read_key();
@@ -227,17 +305,22 @@ enum after_pass run_pass(const char *image_path)
     hid_set_nonblocking(dev, 1);
 
     // The image is read once, whole, before any frame goes to the device; the device gets that
-    // copy, and only when the file has not changed since, up to the unlock.
+    // copy, and only when the file has not changed since, up to the unlock, and the path still
+    // names it. The file opened at the pass's start may no longer be the one the path names: the
+    // device gets the one it names now, the file the operator put there while the pass waited.
     int outcome = PASS_OK;
     if (image_path)
-        outcome = load_image(file, &image);
+        outcome = reopen_if_replaced(image_path, &file);
+    if (image_path && outcome == PASS_OK)
+        outcome = load_image(image_path, file, &image);
     if (outcome == PASS_OK)
         outcome = report_versions(dev);
     if (image_path && outcome == PASS_OK)
-        outcome = image_still_unchanged(file, &image);
+        outcome = image_still_unchanged(image_path, file, &image);
     if (image_path) {
         // Nothing reads the file after this; the disconnect wait can be long.
-        close_image(file);
+        if (file != IMAGE_FILE_NONE)
+            close_image(file);
         if (outcome == PASS_OK)
             outcome = program_image(dev, &image);
     }

@@ -71,17 +71,40 @@ int hid_refusal_read(const wchar_t *error, unsigned short vendor, unsigned short
 // What the operator can do about a refused device: one sentence, ending in a full stop.
 extern const char HID_REFUSAL_ADVICE[];
 
+// --- Whose device, which image: the claim on a device and the image's path ---
+
 // A claim on a device, so that two programs never drive the same one: held from before the first
-// frame until the device is closed. It leaves nothing behind, and the system drops it when the
-// program ends, however it ends. Keyed by the device's path as hidapi gives it.
+// frame until the device is closed. It is taken through the device itself, so only a program
+// allowed to open the device can hold it; it leaves nothing behind, and the system drops it when
+// the program ends, however it ends. Keyed by the device's path as hidapi gives it.
 typedef intptr_t device_claim;
 enum { DEVICE_CLAIM_NONE = -1 };
 
-// Claims the device at `path`. Zero when another program holds its claim; nonzero otherwise, with
-// `claim` to be released once the device is closed (DEVICE_CLAIM_NONE when the system could make
-// no claim at all: the device is then served unclaimed, as it was before claims).
+// What became of a claim asked for.
+enum {
+    DEVICE_CLAIM_HELD = 0,    // another program holds it: the device is left alone
+    DEVICE_CLAIM_TAKEN = 1,   // ours, to be released once the device is closed
+    DEVICE_CLAIM_DENIED = 2,  // the device cannot be opened to claim it: it is not served
+};
+
+// Claims the device at `path`: one of the DEVICE_CLAIM_ values. When taken, `claim` is to be
+// released once the device is closed; otherwise it is DEVICE_CLAIM_NONE.
 int device_claim_take(const char *path, device_claim *claim);
 void device_claim_release(device_claim claim);
+
+// Names the device at `path`, of the identity `vendor`:`product`, as the operator can find it,
+// worded as hid_refusal_read words `device` ("at /dev/hidraw3"): HID_REFUSAL_TEXT_MAX wide
+// characters, printable and terminated.
+void device_claim_name(const char *path, unsigned short vendor, unsigned short product,
+                       wchar_t *device);
+
+// Whether `path` still names the open image `file`: zero when the name has been given to another
+// file since it was opened (renamed over, a symbolic link pointed elsewhere) or no longer names
+// any (deleted). Nonzero when it does, or when that cannot be told of a file of its kind (a pipe
+// on Windows, which an open by name would connect to).
+int image_path_names_file(const char *path, image_file file);
+
+// --- end of the claim and the image's path ---
 
 // Nonzero where hidapi may open a device without access to its data: its Windows backend opens a
 // device that another program holds without sharing for its attributes alone, where every

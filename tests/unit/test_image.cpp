@@ -187,7 +187,7 @@ TEST_P(ImageReadError, EndsThePassBeforeTheDeviceIsTouched)
 
     struct image loaded = {};
     int outcome = PASS_OK;
-    std::string text = capture_stdout([&] { outcome = load_image(ends[0], &loaded); });
+    std::string text = capture_stdout([&] { outcome = load_image("socket", ends[0], &loaded); });
     close(ends[0]);
 
     EXPECT_EQ(outcome, PASS_IMAGE_FAILED);

@@ -535,8 +535,11 @@ TEST(VdevFaults, DevicesComeAndGoAsTheScenarioSays)
     EXPECT_NE(why.find(L"/dev/hidraw0"), std::wstring::npos);
     hid_device_info *list = hid_enumerate(DEVICE_ID_PRIMARY.vendor, DEVICE_ID_PRIMARY.product);
     ASSERT_NE(list, nullptr);
-    // The node and this world's mark, which keeps claims apart from those of other worlds.
-    EXPECT_EQ(std::string(list->path).rfind("/dev/hidraw0@", 0), 0u) << list->path;
+    // A file named after the node in this world's own folder, which keeps claims apart from
+    // those of other worlds: a program claims the device by locking it.
+    std::string path = list->path;
+    EXPECT_EQ(path.substr(path.rfind('/')), "/hidraw0") << path;
+    EXPECT_EQ(access(path.c_str(), R_OK), 0) << path;
     EXPECT_EQ(list->next, nullptr);
     hid_free_enumeration(list);
     vdev::reset();

@@ -1,7 +1,7 @@
 // The system on Linux: the standard descriptors, pauses with nanosleep, the image opened without
 // blocking on a FIFO, read on its descriptor and its state taken with fstat, the hidraw backend's
-// words for a device it found but could not open, and the processor's features as the compiler's
-// probe and the kernel report them.
+// words for a device it found but could not open, a device's claim as a lock on its node, and the
+// processor's features as the compiler's probe and the kernel report them.
 #include "system.h"
 
 #include <errno.h>
@@ -9,12 +9,12 @@
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/mman.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/un.h>
 #include <time.h>
 #include <unistd.h>
+#include <wchar.h>
 #if defined(__arm__)
 #include <sys/auxv.h>
 #endif
@@ -142,55 +142,60 @@ int hid_refusal_read(const wchar_t *error, unsigned short vendor, unsigned short
     return 1;
 }
 
-// A device's claim is a socket bound to a name in the abstract namespace, made of the device's
-// path: no file is made, and the kernel frees the name with the last descriptor, when the program
-// ends however it ends. The descriptor is not handed to programs started later.
-static const char CLAIM_PREFIX[] = "romwrite-claim:";
-
+// A device's claim is an exclusive lock on the device's node itself, taken on a descriptor of its
+// own: only a program that may open the node can take it, and since the lock belongs to the node
+// and not to a name, programs in other network or mount namespaces, containers included, meet it
+// as long as they reach the same node. The kernel drops it with the descriptor, when the program
+// ends however it ends; the descriptor is not handed to programs started later. A read-only open
+// is enough for a lock, and asks no more of the node than hidapi's own open did.
 int device_claim_take(const char *path, device_claim *claim)
 {
     *claim = DEVICE_CLAIM_NONE;
-#if defined(__linux__)
-    struct sockaddr_un address;
-    memset(&address, 0, sizeof address);
-    address.sun_family = AF_UNIX;
-    // The name starts after the leading zero byte that makes it abstract. A path too long to fit
-    // is named by its FNV-1a hash instead.
-    char *name = address.sun_path + 1;
-    const size_t room = sizeof address.sun_path - 1;
-    size_t length = strlen(CLAIM_PREFIX) + strlen(path);
-    if (length <= room) {
-        memcpy(name, CLAIM_PREFIX, strlen(CLAIM_PREFIX));
-        memcpy(name + strlen(CLAIM_PREFIX), path, strlen(path));
-    } else {
-        uint64_t hash = 14695981039346656037ull;
-        for (const unsigned char *at = (const unsigned char *)path; *at; at++)
-            hash = (hash ^ *at) * 1099511628211ull;
-        char text[room + 1];
-        length = (size_t)snprintf(text, sizeof text, "%s#%016llx", CLAIM_PREFIX,
-                                  (unsigned long long)hash);
-        memcpy(name, text, length);
-    }
-    int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int fd = open(path, O_RDONLY | O_CLOEXEC | O_NOCTTY);
     if (fd < 0)
-        return 1;
-    socklen_t size = (socklen_t)(offsetof(struct sockaddr_un, sun_path) + 1 + length);
-    if (bind(fd, (const struct sockaddr *)&address, size) != 0) {
-        int taken = errno == EADDRINUSE;
+        return DEVICE_CLAIM_DENIED;
+    while (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EINTR)
+            continue;
+        int held = errno == EWOULDBLOCK;
         close(fd);
-        return !taken;
+        return held ? DEVICE_CLAIM_HELD : DEVICE_CLAIM_DENIED;
     }
     *claim = fd;
-#else
-    (void)path;
-#endif
-    return 1;
+    return DEVICE_CLAIM_TAKEN;
 }
 
 void device_claim_release(device_claim claim)
 {
     if (claim != DEVICE_CLAIM_NONE)
         close((int)claim);
+}
+
+// The path is the node ("/dev/hidraw3"), which is how the operator finds the device here.
+void device_claim_name(const char *path, unsigned short vendor, unsigned short product,
+                       wchar_t *device)
+{
+    (void)vendor;
+    (void)product;
+    // Byte by byte: a wide conversion would stop at the first byte the locale cannot read.
+    size_t at = 0;
+    for (const char *c = "at "; *c; c++)
+        device[at++] = (wchar_t)*c;
+    for (const unsigned char *c = (const unsigned char *)path; *c && at < HID_REFUSAL_TEXT_MAX - 1;
+         c++)
+        device[at++] = (wchar_t)*c;
+    device[at] = 0;
+    console_make_printable(device);
+}
+
+// The name is looked up afresh, through every symbolic link, as an open would; a file is the same
+// file when its device and inode are.
+int image_path_names_file(const char *path, image_file file)
+{
+    struct stat named, opened;
+    if (stat(path, &named) != 0 || fstat((int)file, &opened) != 0)
+        return 0;
+    return named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
 // hidraw gives every open of a node the device's data: a refused node is refused at its open.

@@ -155,7 +155,9 @@ int hid_refusal_read(const wchar_t *error, unsigned short vendor, unsigned short
 // A device's claim is a named mutex in the global namespace, named after the device's interface
 // path: it lives as long as a handle to it is open, and the system closes the handles of a
 // program that ends, however it ends. A name holds no backslash, so the path's become slashes; a
-// path too long for a name is named by its FNV-1a hash instead.
+// path too long for a name is named by its FNV-1a hash instead. Unlike a lock on the device, a
+// name can be taken by any process, with no access to the device: a device whose claim stays
+// taken is named on the waiting screen, so the operator learns of it either way.
 static const wchar_t CLAIM_PREFIX[] = L"Global\\romwrite-claim:";
 enum { CLAIM_NAME_MAX = 256 };
 
@@ -179,20 +181,53 @@ int device_claim_take(const char *path, device_claim *claim)
     HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
     if (!mutex) {
         // Another user's claim may be there and not ours to open: taken all the same.
-        return GetLastError() != ERROR_ACCESS_DENIED;
+        return GetLastError() == ERROR_ACCESS_DENIED ? DEVICE_CLAIM_TAKEN : DEVICE_CLAIM_DENIED;
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         CloseHandle(mutex);
-        return 0;
+        return DEVICE_CLAIM_HELD;
     }
     *claim = (device_claim)mutex;
-    return 1;
+    return DEVICE_CLAIM_TAKEN;
 }
 
 void device_claim_release(device_claim claim)
 {
     if (claim != DEVICE_CLAIM_NONE)
         CloseHandle((HANDLE)claim);
+}
+
+// The interface path means nothing to an operator; the hardware ID is what Device Manager shows,
+// as for a device that cannot be opened.
+void device_claim_name(const char *path, unsigned short vendor, unsigned short product,
+                       wchar_t *device)
+{
+    (void)path;
+    swprintf(device, HID_REFUSAL_TEXT_MAX, L"USB\\VID_%04X&PID_%04X", vendor, product);
+}
+
+// The file the path names now, opened for its attributes alone and shared with everyone, is the
+// open one when the volume's serial number and the file index are the same. A pipe's name would
+// connect to its server: a pipe is taken as named.
+int image_path_names_file(const char *path, image_file file)
+{
+    if (GetFileType((HANDLE)file) != FILE_TYPE_DISK)
+        return 1;
+    static wchar_t wide[WIDE_PATH_MAX];
+    if (!utf8_to_wide(path, wide, WIDE_PATH_MAX))
+        return 0;
+    HANDLE named = CreateFileW(wide, 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                               nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (named == INVALID_HANDLE_VALUE)
+        return 0;
+    BY_HANDLE_FILE_INFORMATION now, opened;
+    int same = GetFileInformationByHandle(named, &now) &&
+               GetFileInformationByHandle((HANDLE)file, &opened) &&
+               now.dwVolumeSerialNumber == opened.dwVolumeSerialNumber &&
+               now.nFileIndexHigh == opened.nFileIndexHigh &&
+               now.nFileIndexLow == opened.nFileIndexLow;
+    CloseHandle(named);
+    return same;
 }
 
 const int HID_OPEN_MAY_LACK_DATA_ACCESS = 1;
