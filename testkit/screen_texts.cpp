@@ -63,6 +63,12 @@ std::string unopenable(const std::string &node, const std::string &reason)
            "and plug it in again.\n";
 }
 
+std::string held_by_another(const std::string &device)
+{
+    return "The device " + device +
+           " is being used by another program: finish with it there, or end that program.\n";
+}
+
 std::string unopenable_on_windows(const std::string &hardware_id, const std::string &reason)
 {
     return "The device " + hardware_id + kUnopenableAfterNode + reason +

@@ -49,6 +49,10 @@ std::string unopenable(const std::string &node, const std::string &reason);
 std::string unopenable_on_windows(const std::string &hardware_id, const std::string &reason);
 extern const char *const kUnopenableAfterNode;
 
+// The operator's hint about a device that another program has kept claimed while this one waits,
+// named as the device is named in `unopenable` ("at /dev/hidraw3", or on Windows its hardware ID).
+std::string held_by_another(const std::string &device);
+
 // The console's colour sequences.
 extern const char *const kGreen;
 extern const char *const kRed;

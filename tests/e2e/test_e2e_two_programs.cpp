@@ -1,7 +1,9 @@
 // Two programs on one bench: each device is served by one program only, and each program's
 // success is the success of its own image on its own device. The two programs play one world (the
 // same scenario and device paths, ROMWRITE_VDEV_WORLD), each its own copy of it: what crosses from
-// one to the other is only the claim each program puts on a device before it sends it anything.
+// one to the other is only the claim each program puts on a device before it sends it anything,
+// a lock on the device's node, which the world keeps as a file of its own folder. A device that
+// the other program keeps is named once, and served once the other program lets it go.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -29,7 +31,7 @@ struct Program {
 struct TwoProgramsCase {
     const char *name;
     const char *scenario;
-    int served;  // programs that get a device; the other one waits, silently
+    int served;  // programs that get a device at once; the other one waits for it
     CASE_NAMED(TwoProgramsCase)
 };
 
@@ -44,9 +46,29 @@ protected:
         l.env = {{"ROMWRITE_VDEV_SCENARIO", path_for(l.host, dir_.file("scenario.txt"))},
                  {"ROMWRITE_VDEV_LOG", path_for(l.host, dir_.file(b.name + ".log"))},
                  {"ROMWRITE_VDEV_FLASH_DIR", path_for(l.host, dir_.file("flash-" + b.name))},
-                 {"ROMWRITE_VDEV_WORLD", "e2e-two-" + std::to_string(getpid())}};
+                 {"ROMWRITE_VDEV_WORLD", world()},
+                 // The world's folder in the fixture's, which goes with it.
+                 {"TMPDIR", dir_.path()}};
         b.session = std::make_unique<PtySession>(session_options(l));
         ASSERT_TRUE(b.session->start()) << b.session->failure();
+    }
+
+    static std::string world() { return "e2e-two-" + std::to_string(getpid()); }
+
+    // The path through which both programs claim device `n`.
+    std::string node(int n) const
+    {
+        return dir_.path() + "/romwrite-vdev-" + std::to_string(getuid()) + "/" + world() +
+               "/hidraw" + std::to_string(n - 1);
+    }
+
+    // Waits until `b` has opened device `n` `count` times in all.
+    bool wait_for_opens(const Program &b, int n, size_t count) const
+    {
+        const std::string word = "open dev=" + std::to_string(n) + " result=ok";
+        for (int tries = 0; tries < 800 && lines(b, word).size() < count; tries++)
+            usleep(10000);
+        return lines(b, word).size() >= count;
     }
 
     std::vector<std::string> lines(const Program &b, const std::string &word) const
@@ -98,35 +120,41 @@ TEST_P(TwoPrograms, EachDeviceIsWrittenByOneProgramWithItsOwnImage)
     for (Program *p : programs)
         if (framed(*p).empty())
             waiting = p;
+    Program *serving = waiting == &a ? &b : &a;
+    const std::string held = held_by_another("at " + node(1));
     if (c.served == 1) {
         ASSERT_NE(waiting, nullptr) << "both programs sent frames to the one device";
-        // More than a second of rounds in which the device was found claimed: no word of it.
+        // Kept by the other program for about two seconds: named once, and once only however
+        // long it stays so.
+        EXPECT_SCREEN(*waiting->session, held, kPassTimeout);
         size_t seen = lines(*waiting, "open dev=1 result=ok").size();
-        for (int tries = 0;
-             tries < 400 && lines(*waiting, "open dev=1 result=ok").size() < seen + 8; tries++)
-            usleep(10000);
-        ASSERT_GE(lines(*waiting, "open dev=1 result=ok").size(), seen + 8);
-        EXPECT_EQ(screens(waiting->session->raw()).back(), kBanner) << waiting->session->plain();
+        ASSERT_TRUE(wait_for_opens(*waiting, 1, seen + 15));
+        std::vector<std::string> shown = screens(waiting->session->raw());
+        EXPECT_EQ(shown.back(), kBanner + held) << waiting->session->plain();
+        EXPECT_TRUE(framed(*waiting).empty());
+        // The other program ends: the device is served by the one that waited.
+        ASSERT_TRUE(serving->session->send("q"));
+        ASSERT_TRUE(serving->session->wait_exit(kPassTimeout)) << serving->session->failure();
+        EXPECT_SCREEN(*waiting->session, kDisconnect, kPassTimeout);
     }
-    // The waiting program goes first: once the other lets its device go, it would take it.
-    if (waiting == &b)
-        std::swap(programs[0], programs[1]);
     for (Program *p : programs) {
-        ASSERT_TRUE(p->session->send("q"));
-        ASSERT_TRUE(p->session->wait_exit(kPassTimeout)) << p->session->failure();
+        EXPECT_EQ(p->session->plain().find(held) == std::string::npos, p != waiting)
+            << p->session->plain();
+        if (!p->session->exited()) {
+            ASSERT_TRUE(p->session->send("q"));
+            ASSERT_TRUE(p->session->wait_exit(kPassTimeout)) << p->session->failure();
+        }
         EXPECT_EQ(p->session->exit_code(), 0);
     }
 
     std::set<int> all;
     for (Program *p : programs) {
         std::set<int> devices = framed(*p);
-        if (p == waiting) {
-            EXPECT_TRUE(devices.empty());
-            continue;
-        }
-        ASSERT_EQ(devices.size(), 1u) << p->name << " sent frames to several devices";
+        ASSERT_EQ(devices.size(), 1u) << p->name << " sent frames to several devices, or none";
         int device = *devices.begin();
-        EXPECT_TRUE(all.insert(device).second) << "device " << device << " written by both";
+        // With one device, the program that waited serves it after the other.
+        EXPECT_TRUE(all.insert(device).second || c.served == 1)
+            << "device " << device << " written by both";
         EXPECT_EQ(flash(*p, device), padded(p->payload, 0, p->payload.size()));
         // The screen names the device it serves.
         std::string serial = vdev::default_serial(device);

@@ -213,6 +213,80 @@ INSTANTIATE_TEST_SUITE_P(
                       BetweenPassesCase{"Removed", BetweenPassesCase::Removed}),
     CaseName());
 
+// The bench puts another image in place while the program waits for a device, the way images are
+// deployed: `mv` or rsync renaming a new file over the path, a symbolic link pointed at another
+// release, or the file taken away. The device that arrives gets the file the path names then;
+// with no file there, nothing is unlocked and the next pass says the file cannot be opened.
+struct WhileWaitingCase {
+    const char *name;
+    CASE_NAMED(WhileWaitingCase)
+    enum { RenamedOver, LinkRepointed, Deleted } change;
+};
+
+class ChangedWhileWaiting : public Romwrite,
+                            public ::testing::WithParamInterface<WhileWaitingCase> {};
+
+TEST_P(ChangedWhileWaiting, DeviceGetsTheFileThePathNamesWhenItArrives)
+{
+    const WhileWaitingCase &c = GetParam();
+    Bytes first = firmware(0x0207, 3 * 4032 + 1000);
+    Bytes second = firmware(0x0301, 5 * 4032 + 17, 99);
+    std::string path = dir_.file("fw.bin");
+    if (c.change == WhileWaitingCase::LinkRepointed) {
+        write_image("v2.7.bin", first);
+        write_image("v3.1.bin", second);
+        ASSERT_EQ(symlink("v2.7.bin", path.c_str()), 0);
+    } else {
+        write_image("fw.bin", first);
+    }
+    // About two seconds of discovery rounds before the device arrives.
+    PtySession &s = start("device flash=empty arrive-opens=20 unplug-probes=3\n", {path});
+    EXPECT_SCREEN(s, kBanner, kQuick);
+    switch (c.change) {
+    case WhileWaitingCase::RenamedOver: {
+        std::string fresh = write_image("fw.bin.partial", second);
+        ASSERT_EQ(std::rename(fresh.c_str(), path.c_str()), 0);
+        break;
+    }
+    case WhileWaitingCase::LinkRepointed: {
+        // As `ln -sfn` does it without a moment with no link: a new link renamed over the old.
+        std::string fresh = dir_.file("fw.bin.new");
+        ASSERT_EQ(symlink("v3.1.bin", fresh.c_str()), 0);
+        ASSERT_EQ(std::rename(fresh.c_str(), path.c_str()), 0);
+        break;
+    }
+    case WhileWaitingCase::Deleted: ASSERT_EQ(unlink(path.c_str()), 0); break;
+    }
+    ASSERT_TRUE(log_matching("open ").empty()) << "the device came before the file was replaced";
+
+    if (c.change == WhileWaitingCase::Deleted) {
+        expect_clean_exit(kPassTimeout);
+        std::vector<std::string> sc = screens(s.raw());
+        ASSERT_EQ(sc.size(), 4u) << s.plain();
+        EXPECT_EQ(sc[2], default_identity() + kImageChanged + kDisconnect);
+        EXPECT_EQ(sc[3], could_not_open(path));
+        EXPECT_TRUE(log_matching("frame ").empty()) << "the device got no frame";
+        return;
+    }
+    EXPECT_SCREEN(s, kProgrammed, kPassTimeout);
+    EXPECT_SCREEN(s, kBanner, kPassTimeout);
+    ASSERT_TRUE(s.send("x"));
+    expect_clean_exit(kPassTimeout);
+    std::vector<std::string> sc = screens(s.raw());
+    ASSERT_GE(sc.size(), 3u) << s.plain();
+    EXPECT_EQ(sc[2], default_identity() + versions("1.3", kFlashEmpty) + kUnlocked +
+                         dots(second.size()) + kProgrammed + kChecking + kCrcOkBox +
+                         new_version_box("3.1") + kDisconnect);
+    EXPECT_EQ(flash(), padded(second, 0, second.size()));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Images, ChangedWhileWaiting,
+    ::testing::Values(WhileWaitingCase{"RenamedOver", WhileWaitingCase::RenamedOver},
+                      WhileWaitingCase{"SymbolicLinkRepointed", WhileWaitingCase::LinkRepointed},
+                      WhileWaitingCase{"Deleted", WhileWaitingCase::Deleted}),
+    CaseName());
+
 // The bench changes the file while a pass programs it (`cp v2.bin fw.bin` rewrites it in place):
 // the device gets the image as the pass read it before unlocking, never part of one and part of
 // another. Every reply comes late, so the file changes while the program waits for the device to
@@ -253,14 +327,14 @@ INSTANTIATE_TEST_SUITE_P(Images, ChangedDuringPass,
                          CaseName());
 
 // The bench changes the file while the program reads the device's versions, which a slow
-// bootloader makes take most of a second: `cp v2.bin fw.bin` rewriting it in place, a tool that
-// cuts the file to its header before writing the rest, a copy still being written. The pass that
-// read the file before the change programs nothing and says why; the next pass, a second later,
-// reads the file anew. The device gets one whole image, never part of one and part of another.
+// bootloader makes take most of a second: `cp v2.bin fw.bin` rewriting it in place, `mv` or rsync
+// renaming a new file over it, a tool that cuts the file to its header before writing the rest, a
+// copy still being written. The pass that read the file before the change programs nothing and
+// says why; the next pass, a second later, reads the file anew. The device gets one whole image, never part of one and part of another.
 struct DuringVersionReadsCase {
     const char *name;
     CASE_NAMED(DuringVersionReadsCase)
-    enum { RewrittenInPlace, CutToItsHeader, AppendedTo } change;
+    enum { RewrittenInPlace, RenamedOver, CutToItsHeader, AppendedTo } change;
 };
 
 class ChangedDuringVersionReads : public Romwrite,
@@ -290,6 +364,11 @@ TEST_P(ChangedDuringVersionReads, DeviceGetsOneWholeImage)
     ASSERT_TRUE(wait_for_log(" dir=read reg=0x00 ", 1, kPassTimeout)) << s.plain();
     switch (c.change) {
     case DuringVersionReadsCase::RewrittenInPlace: write_image("fw.bin", second); break;
+    case DuringVersionReadsCase::RenamedOver: {
+        std::string fresh = write_image("fw.bin.partial", second);
+        ASSERT_EQ(std::rename(fresh.c_str(), path.c_str()), 0);
+        break;
+    }
     case DuringVersionReadsCase::CutToItsHeader:
         ASSERT_EQ(truncate(path.c_str(), vdev::kImageHeaderSize), 0);
         break;
@@ -303,7 +382,8 @@ TEST_P(ChangedDuringVersionReads, DeviceGetsOneWholeImage)
     // The rest comes while the program pauses before its next pass.
     Bytes expected = second;
     switch (c.change) {
-    case DuringVersionReadsCase::RewrittenInPlace: break;
+    case DuringVersionReadsCase::RewrittenInPlace:
+    case DuringVersionReadsCase::RenamedOver: break;
     case DuringVersionReadsCase::CutToItsHeader:
         append_file(path, Bytes(first_file.begin() + vdev::kImageHeaderSize, first_file.end()));
         expected = first;
@@ -335,6 +415,7 @@ INSTANTIATE_TEST_SUITE_P(
     Images, ChangedDuringVersionReads,
     ::testing::Values(
         DuringVersionReadsCase{"RewrittenInPlace", DuringVersionReadsCase::RewrittenInPlace},
+        DuringVersionReadsCase{"RenamedOver", DuringVersionReadsCase::RenamedOver},
         DuringVersionReadsCase{"CutToItsHeader", DuringVersionReadsCase::CutToItsHeader},
         DuringVersionReadsCase{"AppendedTo", DuringVersionReadsCase::AppendedTo}),
     CaseName());
