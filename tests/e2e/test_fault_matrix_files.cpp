@@ -327,14 +327,14 @@ INSTANTIATE_TEST_SUITE_P(Images, ChangedDuringPass,
                          CaseName());
 
 // The bench changes the file while the program reads the device's versions, which a slow
-// bootloader makes take most of a second: `cp v2.bin fw.bin` rewriting it in place, `mv` or rsync
-// renaming a new file over it, a tool that cuts the file to its header before writing the rest, a
-// copy still being written. The pass that read the file before the change programs nothing and
+// bootloader makes take most of a second: `cp v2.bin fw.bin` rewriting it in place, a symbolic
+// link pointed at another release, a tool that cuts the file to its header before writing the
+// rest, a copy still being written. The pass that read the file before the change programs nothing and
 // says why; the next pass, a second later, reads the file anew. The device gets one whole image, never part of one and part of another.
 struct DuringVersionReadsCase {
     const char *name;
     CASE_NAMED(DuringVersionReadsCase)
-    enum { RewrittenInPlace, RenamedOver, CutToItsHeader, AppendedTo } change;
+    enum { RewrittenInPlace, LinkRepointed, CutToItsHeader, AppendedTo } change;
 };
 
 class ChangedDuringVersionReads : public Romwrite,
@@ -358,14 +358,22 @@ TEST_P(ChangedDuringVersionReads, DeviceGetsOneWholeImage)
     // A copy in progress: the header and the first chunk and a half are there.
     size_t written = c.change == DuringVersionReadsCase::AppendedTo ? vdev::kImageHeaderSize + 6000
                                                                     : first_file.size();
-    write_file("fw.bin", Bytes(first_file.begin(), first_file.begin() + written));
+    if (c.change == DuringVersionReadsCase::LinkRepointed) {
+        write_file("v2.7.bin", first_file);
+        ASSERT_EQ(symlink("v2.7.bin", path.c_str()), 0);
+    } else {
+        write_file("fw.bin", Bytes(first_file.begin(), first_file.begin() + written));
+    }
     PtySession &s =
         start("device flash=firmware:0x0100:8192 empty-polls=45 unplug-probes=2\n", {path});
     ASSERT_TRUE(wait_for_log(" dir=read reg=0x00 ", 1, kPassTimeout)) << s.plain();
     switch (c.change) {
     case DuringVersionReadsCase::RewrittenInPlace: write_image("fw.bin", second); break;
-    case DuringVersionReadsCase::RenamedOver: {
-        std::string fresh = write_image("fw.bin.partial", second);
+    case DuringVersionReadsCase::LinkRepointed: {
+        // The file read is left as it was: only the path now names another.
+        write_image("v3.1.bin", second);
+        std::string fresh = dir_.file("fw.bin.new");
+        ASSERT_EQ(symlink("v3.1.bin", fresh.c_str()), 0);
         ASSERT_EQ(std::rename(fresh.c_str(), path.c_str()), 0);
         break;
     }
@@ -383,7 +391,7 @@ TEST_P(ChangedDuringVersionReads, DeviceGetsOneWholeImage)
     Bytes expected = second;
     switch (c.change) {
     case DuringVersionReadsCase::RewrittenInPlace:
-    case DuringVersionReadsCase::RenamedOver: break;
+    case DuringVersionReadsCase::LinkRepointed: break;
     case DuringVersionReadsCase::CutToItsHeader:
         append_file(path, Bytes(first_file.begin() + vdev::kImageHeaderSize, first_file.end()));
         expected = first;
@@ -415,7 +423,7 @@ INSTANTIATE_TEST_SUITE_P(
     Images, ChangedDuringVersionReads,
     ::testing::Values(
         DuringVersionReadsCase{"RewrittenInPlace", DuringVersionReadsCase::RewrittenInPlace},
-        DuringVersionReadsCase{"RenamedOver", DuringVersionReadsCase::RenamedOver},
+        DuringVersionReadsCase{"SymbolicLinkRepointed", DuringVersionReadsCase::LinkRepointed},
         DuringVersionReadsCase{"CutToItsHeader", DuringVersionReadsCase::CutToItsHeader},
         DuringVersionReadsCase{"AppendedTo", DuringVersionReadsCase::AppendedTo}),
     CaseName());
