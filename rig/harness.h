@@ -160,6 +160,9 @@ int scenario_endurance(const Options &opt);
 int scenario_locked_node(const Options &opt);
 int scenario_idle_cost(const Options &opt);
 int scenario_two_programs(const Options &opt);
+int scenario_claim_squatter(const Options &opt);
+int scenario_claim_own_network(const Options &opt);
+int scenario_claim_stopped(const Options &opt);
 
 }  // namespace rig
 

@@ -9,8 +9,10 @@
 // Usage: rig-guest --route uhid|usb|usb-fs|usb-ep0 --romwrite PATH [--work DIR] SCENARIO...|all
 //        rig-guest --route udev --romwrite PATH [--work DIR] uhid|usb...|all
 //        rig-guest --as UID GID[,GID...] PROGRAM ARGS...
+//        rig-guest --own-network PROGRAM ARGS...   (PROGRAM in a network namespace of its own)
 //        rig-guest --routes     (the routes for rig/run, one a line: NAME SCENARIOS MODULES...)
 #include <sched.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -150,6 +152,9 @@ const Scenario kScenarios[] = {
     {"endurance", scenario_endurance},
     {"idle-cost", scenario_idle_cost},
     {"two-programs", scenario_two_programs},
+    {"claim-squatter", scenario_claim_squatter},
+    {"claim-own-network", scenario_claim_own_network},
+    {"claim-stopped", scenario_claim_stopped},
 };
 
 // The routes: the kernel modules each loads (their dependencies come from the modules' own
@@ -162,7 +167,8 @@ struct Route {
 
 const Route kRoutes[] = {
     {"uhid",
-     "status,program,unplug-wait,vanish,no-reply,locked-node,two-programs,endurance,idle-cost",
+     "status,program,unplug-wait,vanish,no-reply,locked-node,two-programs,claim-squatter,"
+     "claim-own-network,claim-stopped,endurance,idle-cost",
      "hid uhid hid-generic"},
     {"usb", "status,program,unplug-wait,vanish,no-reply",
      "hid hid-generic usbhid dummy_hcd usb_f_fs"},
@@ -196,6 +202,16 @@ int main(int argc, char **argv)
     using namespace rig;
     if (argc > 1 && std::strcmp(argv[1], "--as") == 0)
         return run_as_user(argc, argv);
+    if (argc > 2 && std::strcmp(argv[1], "--own-network") == 0) {
+        // As `unshare -n` starts a program: what a container or a sandboxed service gets.
+        if (unshare(CLONE_NEWNET) != 0) {
+            std::perror("rig-guest --own-network");
+            return 2;
+        }
+        execv(argv[2], argv + 2);
+        std::perror("rig-guest --own-network");
+        return 2;
+    }
     if (argc == 2 && std::strcmp(argv[1], "--routes") == 0) {
         for (const Route &r : kRoutes)
             std::printf("%s %s %s\n", r.name, r.scenarios, r.modules);

@@ -1,14 +1,22 @@
 // What a production bench meets that a single pass does not: a whole shift of devices served by
-// one long-running romwrite, and a bootloader whose hidraw node the operator may not open until
-// the udev rule is in place.
+// one long-running romwrite, a bootloader whose hidraw node the operator may not open until the
+// udev rule is in place, and other programs that hold a device or try to keep romwrite from it.
 #include <dirent.h>
+#include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
@@ -291,6 +299,154 @@ int scenario_two_programs(const Options &opt)
     if (!second.ok())
         first.note("second program or device: " + second.why());
     return first.report();
+}
+
+}  // namespace rig
+
+namespace rig {
+
+namespace {
+
+// How many times `text` stands on `screen`.
+size_t count_of(const std::string &screen, const std::string &text)
+{
+    size_t n = 0;
+    for (size_t at = screen.find(text); at != std::string::npos; at = screen.find(text, at + 1))
+        ++n;
+    return n;
+}
+
+// A process of another user, who may not open the device's node, that takes every claim on a
+// hidraw node it can think of: the names a claim could be bound to in the abstract socket
+// namespace, lock files in the folders every user may write to, and a lock on each node itself,
+// tried again and again as nodes come. It runs until killed.
+pid_t start_squatter(uid_t uid, gid_t gid)
+{
+    pid_t child = fork();
+    if (child != 0)
+        return child;
+    if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)
+        _exit(1);
+    const char *const folders[] = {"/tmp", "/run/lock", "/var/lock", "/dev/shm"};
+    for (int n = 0; n < 64; ++n) {
+        const std::string node = "/dev/hidraw" + std::to_string(n);
+        for (const char *prefix : {"romwrite-claim:", "romwrite:", "romwrite-lock:", ""}) {
+            sockaddr_un address = {};
+            address.sun_family = AF_UNIX;
+            std::string name = prefix + node;
+            std::memcpy(address.sun_path + 1, name.data(), name.size());
+            int fd = socket(AF_UNIX, SOCK_DGRAM, 0);
+            bind(fd, reinterpret_cast<const sockaddr *>(&address),
+                 static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size()));
+        }
+        for (const char *folder : folders) {
+            for (const std::string &file :
+                 {std::string(folder) + "/romwrite-hidraw" + std::to_string(n) + ".lock",
+                  std::string(folder) + "/hidraw" + std::to_string(n) + ".lock"}) {
+                int fd = open(file.c_str(), O_RDWR | O_CREAT, 0644);
+                if (fd >= 0)
+                    flock(fd, LOCK_EX | LOCK_NB);
+            }
+        }
+    }
+    for (const char *folder : folders) {
+        int fd = open((std::string(folder) + "/romwrite.lock").c_str(), O_RDWR | O_CREAT, 0644);
+        if (fd >= 0)
+            flock(fd, LOCK_EX | LOCK_NB);
+    }
+    for (;;) {
+        for (int n = 0; n < 64; ++n) {
+            int fd = open(("/dev/hidraw" + std::to_string(n)).c_str(), O_RDONLY);
+            if (fd >= 0)
+                flock(fd, LOCK_EX | LOCK_NB);
+        }
+        usleep(20000);
+    }
+}
+
+// Two romwrite programs, one device: the first serves it and keeps it, waiting for the unplug, in
+// a network namespace of its own or stopped as Ctrl-Z stops it; the second, started then, must
+// leave the device alone, name it once as used by another program, and serve it once the first
+// has ended.
+int held_by_first(const Options &opt, const std::string &name, bool own_network, bool stopped)
+{
+    Run first(opt, name);
+    Run second(opt, name + "-second");
+    Firmware images[2] = {make_firmware(16 * 1024, 0x0108, 7),
+                          make_firmware(24 * 1024, 0x0109, 8)};
+    std::vector<std::string> args = {first.image_path(images[0])};
+    bool launched = own_network ? first.launch_program("/proc/self/exe",
+                                                       {"--own-network", opt.romwrite, args[0]})
+                                : first.launch(args);
+    if (launched && first.expect(kBanner) && first.attach(nullptr) && first.plug())
+        first.expect_programmed();
+    std::string node;
+    if (first.ok()) {
+        node = wait_for_hidraw_node(first.transport().expected_serial());
+        if (node.empty())
+            first.fail("the kernel made no hidraw node for the device");
+    }
+    if (first.ok() && stopped)
+        first.session().kill_group(SIGSTOP);
+    const std::string held = testkit::held_by_another("at " + node);
+    if (first.ok() && second.launch({second.image_path(images[1])}) && second.expect(kBanner) &&
+        second.expect(held)) {
+        if (second.session().plain().find(kDetected) != std::string::npos)
+            second.fail("the second program took the device the first one holds");
+    }
+    // The first program ends: the device is the second's.
+    if (first.ok() && second.ok()) {
+        if (stopped) {
+            first.session().kill_group(SIGKILL);
+            first.session().wait_exit(kShortWait);
+        } else {
+            first.quit_with_key();
+        }
+    }
+    if (first.ok() && second.ok() && second.expect_programmed()) {
+        size_t told = count_of(second.session().plain(), held);
+        if (told != 1)
+            second.fail("the device was named " + std::to_string(told) + " times");
+        second.quit_with_key();
+    }
+    if (first.ok() && second.ok())
+        first.check_flash(images[1]);
+    if (!second.ok())
+        first.fail("second program: " + second.why() + "\n" + second.session().plain());
+    return first.report();
+}
+
+}  // namespace
+
+// Another user's process, without access to the node, takes every claim it can guess before
+// romwrite starts: romwrite, run as root, serves the device all the same.
+int scenario_claim_squatter(const Options &opt)
+{
+    Run run(opt, "claim-squatter");
+    pid_t squatter = start_squatter(1000, kOperatorGroup);
+    Firmware fw = make_firmware(16 * 1024, 0x0108, 7);
+    if (squatter < 0)
+        run.fail("the other user's process did not start");
+    if (run.launch({run.image_path(fw)}) && run.expect(kBanner) && run.attach(nullptr) &&
+        run.plug() && run.expect_programmed())
+        run.check_flash(fw);
+    if (run.ok())
+        run.quit_with_key();
+    if (squatter > 0) {
+        kill(squatter, SIGKILL);
+        waitpid(squatter, nullptr, 0);
+    }
+    return run.report();
+}
+
+int scenario_claim_own_network(const Options &opt)
+{
+    return held_by_first(opt, "claim-own-network", true, false);
+}
+
+int scenario_claim_stopped(const Options &opt)
+{
+    return held_by_first(opt, "claim-stopped", false, true);
 }
 
 }  // namespace rig

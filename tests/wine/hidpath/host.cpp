@@ -2,7 +2,8 @@
 // scenario, with the devices plugged into wine's HID class rather than faked behind hidapi.
 //
 // It reads the scenario, log and flash settings from the environment as romwrite-virtual does
-// (and, for `open-denied`, ROMWRITE_HIDHOST_RELEASE: a file whose appearance lets the device go),
+// (and, for `open-denied` or ROMWRITE_HIDHOST_CLAIM, ROMWRITE_HIDHOST_RELEASE: a file whose
+// appearance lets the device go),
 // plugs each device in as a root-enumerated device driven by the test minidriver (SetupAPI, the
 // way an installer would) and unplugs it again (DIF_REMOVE: surprise removal, then removal). The
 // minidriver relays every output report here over a named pipe; the bootloader model answers it
@@ -220,6 +221,7 @@ struct Plugged {
     SP_DEVINFO_DATA info{};
     bool hold = false;  // open-denied: held open without sharing once it appears
     HANDLE holder = INVALID_HANDLE_VALUE;
+    HANDLE claim = nullptr;  // ROMWRITE_HIDHOST_CLAIM: the program's claim on it, taken here
     uint16_t vendor = 0;
     uint16_t product = 0;
     std::wstring serial;
@@ -332,18 +334,20 @@ void unplug(Plugged &p)
 // so; false while it has not appeared yet. It must come before the program's own open: the
 // driver cannot tell an open for reading and writing from one for the device's information, and
 // takes a later open that shares nothing for the latter.
-bool hold_open(Plugged &p)
+// The interface path of the plugged device `p`, as hidapi's list gives it; empty while it has not
+// appeared yet.
+std::wstring interface_path(const Plugged &p)
 {
     GUID hid;
     HidD_GetHidGuid(&hid);
     HDEVINFO set =
         SetupDiGetClassDevsW(&hid, nullptr, nullptr, DIGCF_PRESENT | DIGCF_DEVICEINTERFACE);
+    std::wstring found;
     if (set == INVALID_HANDLE_VALUE)
-        return false;
+        return found;
     SP_DEVICE_INTERFACE_DATA entry{};
     entry.cbSize = sizeof entry;
-    for (DWORD i = 0; p.holder == INVALID_HANDLE_VALUE &&
-                      SetupDiEnumDeviceInterfaces(set, nullptr, &hid, i, &entry);
+    for (DWORD i = 0; found.empty() && SetupDiEnumDeviceInterfaces(set, nullptr, &hid, i, &entry);
          i++) {
         union {
             SP_DEVICE_INTERFACE_DETAIL_DATA_W detail;
@@ -366,11 +370,35 @@ bool hold_open(Plugged &p)
                      HidD_GetSerialNumberString(look, serial, sizeof serial) && p.serial == serial;
         CloseHandle(look);
         if (match)
-            p.holder = CreateFileW(path, GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING, 0,
-                                   nullptr);
+            found = path;
     }
     SetupDiDestroyDeviceInfoList(set);
+    return found;
+}
+
+bool hold_open(Plugged &p)
+{
+    std::wstring path = interface_path(p);
+    if (!path.empty())
+        p.holder = CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
     return p.holder != INVALID_HANDLE_VALUE;
+}
+
+// For ROMWRITE_HIDHOST_CLAIM: another process takes the program's claim on the device, a mutex
+// named as the program names it (the interface path, its backslashes made slashes), with no
+// access to the device at all. Returns the name once taken; empty while the device has not
+// appeared yet.
+std::wstring take_claim(Plugged &p)
+{
+    std::wstring name = L"Global\\romwrite-claim:" + interface_path(p);
+    if (name.size() == wcslen(L"Global\\romwrite-claim:"))
+        return L"";
+    for (size_t i = wcslen(L"Global\\"); i < name.size(); i++)
+        if (name[i] == L'\\')
+            name[i] = L'/';
+    p.claim = CreateMutexW(nullptr, FALSE, name.c_str());
+    return p.claim ? name : L"";
 }
 
 // Settings the HID path cannot play: the program's hid_read calls and the opens of one device do
@@ -462,6 +490,7 @@ int main()
     // file exists, as the other program would when it is closed.
     const std::wstring release_path = environment(L"ROMWRITE_HIDHOST_RELEASE");
     bool released = false;
+    const bool claim_all = !environment(L"ROMWRITE_HIDHOST_CLAIM").empty();
 
     std::map<int, Plugged> plugged;
     // Makes what is plugged in match what the world has attached, and holds what is to be held.
@@ -504,6 +533,12 @@ int main()
             for (auto &entry : plugged) {
                 Plugged &p = entry.second;
                 p.hold = false;
+                if (p.claim) {
+                    CloseHandle(p.claim);
+                    p.claim = nullptr;
+                    Lock lock;
+                    vdev::log_event(entry.first, "released");
+                }
                 if (p.holder == INVALID_HANDLE_VALUE)
                     continue;
                 CloseHandle(p.holder);
@@ -518,6 +553,13 @@ int main()
                 Lock lock;
                 vdev::log_event(entry.first, "held share=none");
             }
+            if (claim_all && !released && !p.claim) {
+                std::wstring name = take_claim(p);
+                if (!name.empty()) {
+                    Lock lock;
+                    vdev::log_event(entry.first, "claimed name=" + narrow_path(name));
+                }
+            }
         }
     };
     // The devices there from the start are plugged in and held, where the scenario says, before
@@ -527,7 +569,8 @@ int main()
         follow_world();
         bool unheld = false;
         for (auto &entry : plugged)
-            unheld |= entry.second.hold && entry.second.holder == INVALID_HANDLE_VALUE;
+            unheld |= (entry.second.hold && entry.second.holder == INVALID_HANDLE_VALUE) ||
+                      (claim_all && !entry.second.claim);
         if (!unheld)
             break;
         Sleep(10);

@@ -201,20 +201,35 @@ TEST_F(HidPath, RemovedWhileProgramming)
     expect_clean_log();
 }
 
-// Another process has the device open and shares it with nobody. hidapi's open for reading and
-// writing is refused and it falls back to an open without data access, which succeeds. The
-// program finds that out before it sends anything: no pass starts, the waiting screen stays as
-// it is, and after about a second it names the device once, as one it cannot open. Once the
-// other process lets go, the device is served.
-TEST_F(HidPath, DeviceHeldOpenWithoutSharingIsNamedAndServedOnceLetGo)
+// Another process keeps the device from the program. Held open without sharing: hidapi's open for
+// reading and writing is refused and it falls back to an open without data access, which
+// succeeds; the program finds that out before it sends anything, and after about a second names
+// the device once as one it cannot open. Its claim taken: any process of the session can create
+// the mutex named after the device's interface path, with no access to the device; the program
+// leaves the device alone and after about two seconds names it once as used by another program.
+// Either way no pass starts, the screen stays as it is, and once the other process lets go, the
+// device is served.
+struct HeldCase {
+    std::string name;
+    const char *scenario;
+    const char *way;  // the host's setting that makes it hold the device so
+    std::string told;
+    CASE_NAMED(HeldCase)
+};
+
+class HeldByAnother : public HidPath, public ::testing::WithParamInterface<HeldCase> {};
+
+TEST_P(HeldByAnother, IsNamedOnceAndServedOnceLetGo)
 {
+    const HeldCase &c = GetParam();
     const std::string release = dir_.file("release");
     program_.env["ROMWRITE_HIDHOST_RELEASE"] = windows_path(release);
-    ASSERT_NO_FATAL_FAILURE(
-        start_through_hid("device open-denied flash=firmware:0x0102:8192\n", {}));
-    ASSERT_TRUE(wait_for_log("share=none", 1, kWineScreen)) << testing::PrintToString(log());
-    const std::string told =
-        screen_of(std::string(kBanner) + unopenable_on_windows("USB\\VID_047A&PID_F000", kDenied));
+    if (c.way)
+        program_.env[c.way] = "1";
+    ASSERT_NO_FATAL_FAILURE(start_through_hid(c.scenario, {}));
+    ASSERT_TRUE(wait_for_log(c.way ? "claimed" : "share=none", 1, kWineScreen))
+        << testing::PrintToString(log());
+    const std::string told = screen_of(std::string(kBanner) + c.told);
     ASSERT_NO_FATAL_FAILURE(expect_screen(told));
     // Ten more discovery rounds (each lists the HID devices once) change nothing on the screen.
     const int rounds = hid_lists();
@@ -231,6 +246,16 @@ TEST_F(HidPath, DeviceHeldOpenWithoutSharingIsNamedAndServedOnceLetGo)
     ASSERT_NO_FATAL_FAILURE(end_with_key());
     expect_clean_log();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    HidPath, HeldByAnother,
+    ::testing::Values(HeldCase{"OpenWithoutSharing",
+                               "device open-denied flash=firmware:0x0102:8192\n", nullptr,
+                               unopenable_on_windows("USB\\VID_047A&PID_F000", kDenied)},
+                      HeldCase{"ClaimTaken", "device flash=firmware:0x0102:8192\n",
+                               "ROMWRITE_HIDHOST_CLAIM",
+                               held_by_another("USB\\VID_047A&PID_F000")}),
+    CaseName());
 
 // Two programs in two consoles of one prefix and two devices of one identity attached together,
 // as on a bench with two consoles: each device is programmed by one program only, with that
