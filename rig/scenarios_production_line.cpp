@@ -372,8 +372,7 @@ int held_by_first(const Options &opt, const std::string &name, bool own_network,
 {
     Run first(opt, name);
     Run second(opt, name + "-second");
-    Firmware images[2] = {make_firmware(16 * 1024, 0x0108, 7),
-                          make_firmware(24 * 1024, 0x0109, 8)};
+    Firmware images[2] = {make_firmware(16 * 1024, 0x0108, 7), make_firmware(24 * 1024, 0x0109, 8)};
     std::vector<std::string> args = {first.image_path(images[0])};
     bool launched = own_network ? first.launch_program("/proc/self/exe",
                                                        {"--own-network", opt.romwrite, args[0]})

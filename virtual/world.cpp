@@ -94,8 +94,8 @@ const std::string &world_folder()
 {
     if (made_folder.empty()) {
         const char *tmp = std::getenv("TMPDIR");
-        std::string base = std::string(tmp && *tmp ? tmp : "/tmp") + "/romwrite-vdev-" +
-                           std::to_string(getuid());
+        std::string base =
+            std::string(tmp && *tmp ? tmp : "/tmp") + "/romwrite-vdev-" + std::to_string(getuid());
         private_folder(base);
         std::string name = world_mark();
         std::replace(name.begin(), name.end(), '/', '_');

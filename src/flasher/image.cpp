@@ -91,7 +91,7 @@ int image_still_unchanged(const char *path, image_file file, const struct image 
     struct image_file_state now;
     image_file_state(file, &now);
     return same_state(&now, &image->state) && image_path_names_file(path, file) ? PASS_OK
-                                                                               : say_changed();
+                                                                                : say_changed();
 }
 
 // Sends the header's unlock code; nonzero when the device reports its flash unlocked.

@@ -329,8 +329,9 @@ INSTANTIATE_TEST_SUITE_P(Images, ChangedDuringPass,
 // The bench changes the file while the program reads the device's versions, which a slow
 // bootloader makes take most of a second: `cp v2.bin fw.bin` rewriting it in place, a symbolic
 // link pointed at another release, a tool that cuts the file to its header before writing the
-// rest, a copy still being written. The pass that read the file before the change programs nothing and
-// says why; the next pass, a second later, reads the file anew. The device gets one whole image, never part of one and part of another.
+// rest, a copy still being written. The pass that read the file before the change programs nothing
+// and says why; the next pass, a second later, reads the file anew. The device gets one whole
+// image, never part of one and part of another.
 struct DuringVersionReadsCase {
     const char *name;
     CASE_NAMED(DuringVersionReadsCase)
