@@ -384,9 +384,11 @@ TEST(Messages, TheTextsBesideTheProgramShowTheBuildsVersion)
     for (const Place &place : places) {
         std::string text = read_file(kSourceDir + "/" + place.file);
         size_t at = text.find(place.text);
+        std::string shown = place.text.substr(place.text.front() == '\n' ? 1 : 0);
+        shown = shown.substr(0, shown.find('\n'));
         EXPECT_TRUE(place.first ? at == 0 : at != std::string::npos)
-            << place.file << " does not " << (place.first ? "open with" : "hold") << " \""
-            << place.text << "\", with the version " << version << " of CMakeLists.txt";
+            << place.file << " does not " << (place.first ? "open with" : "hold the line") << " \""
+            << shown << "\", with the version " << version << " of CMakeLists.txt";
     }
 }
 
