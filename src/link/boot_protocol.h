@@ -1,7 +1,8 @@
-// The bootloader's protocol: its register protocol carried in 4096-byte HID reports, as
-// constants, and the frames and replies as pure functions over bytes the caller owns. Two kinds of
-// frame go out. Command frames (report 1) read or write a register; block frames (report 2) carry
-// flash data to BOOT_REG_FLASH_DATA. Replies come back in input reports.
+// The bootloader's register protocol, carried in 4096-byte HID reports: its constants, and the
+// frames and replies as pure functions over bytes the caller owns, the only code that builds or
+// reads report bytes. Two kinds of frame go out. Command frames (report 1) read or write a
+// register; block frames (report 2) carry flash data to BOOT_REG_FLASH_DATA. Replies come back in
+// input reports.
 //
 // The standard library is all this needs: the virtual device, the rig and the image plan read it
 // with no hidapi and no platform behind it. The transactions that carry these frames to a device
