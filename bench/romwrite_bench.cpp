@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "boot.h"
+#include "boot_protocol.h"
 #include "boot_copy_add.h"
 #include "bootloader_model.h"
 #include "firmware_image.h"

@@ -15,7 +15,7 @@ int main()
     std::printf("floor: waiting\n");
     std::fflush(stdout);
     for (;;) {
-        for (device_id id : {DEVICE_ID_PRIMARY, DEVICE_ID_SECONDARY}) {
+        for (device_id id : DEVICE_IDS) {
             if (hid_device *dev = hid_open(id.vendor, id.product, nullptr))
                 hid_close(dev);
         }

@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "boot.h"
+#include "boot_protocol.h"
 #include "harness.h"
 #include "udev_checks.h"
 

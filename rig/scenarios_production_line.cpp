@@ -13,6 +13,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdio>
 #include <cstdlib>
@@ -23,8 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "boot.h"
+#include "boot_protocol.h"
 #include "harness.h"
+#include "resident.h"
 
 namespace rig {
 
@@ -100,15 +102,9 @@ Figures take_figures(pid_t pid)
         }
         usleep(1000);
     }
-    // Counted from the page tables. VmRSS in /proc/PID/status is the kernel's running count,
-    // which on this kernel lags by whatever the process faulted in since its last 64 faults.
-    std::istringstream rollup(read_text(proc + "/smaps_rollup"));
-    for (std::string line; std::getline(rollup, line);) {
-        if (line.rfind("Rss:", 0) == 0)
-            f.rss_kib = static_cast<unsigned>(std::strtoul(line.c_str() + 4, nullptr, 10));
-        if (line.rfind("Anonymous:", 0) == 0)
-            f.anon_kib = static_cast<unsigned>(std::strtoul(line.c_str() + 10, nullptr, 10));
-    }
+    const testkit::Resident resident = testkit::resident_memory(std::to_string(pid));
+    f.rss_kib = static_cast<unsigned>(std::max(resident.all_kib, 0L));
+    f.anon_kib = static_cast<unsigned>(std::max(resident.anonymous_kib, 0L));
     f.hidraw_nodes = count_entries("/dev", "hidraw");
     return f;
 }

@@ -33,7 +33,7 @@
 #include <mutex>
 #include <thread>
 
-#include "boot.h"
+#include "boot_protocol.h"
 #include "transport.h"
 
 namespace rig {

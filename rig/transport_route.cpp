@@ -1,6 +1,6 @@
 // What every route of the rig shares: the bootloader's report descriptor, which report carries
 // a flash block, and the transport a route's name picks (transport.h).
-#include "boot.h"
+#include "boot_protocol.h"
 #include "transport.h"
 
 namespace rig {

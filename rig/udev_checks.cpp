@@ -316,8 +316,8 @@ std::string tail_of_file(const std::string &path, size_t max)
 
 int run_udev_scenario(const Options &opt, const std::string &bus)
 {
-    const device_id ids[] = {DEVICE_ID_PRIMARY, DEVICE_ID_SECONDARY};
-    Verdict verdicts[2];
+    const device_id *ids = DEVICE_IDS;
+    Verdict verdicts[DEVICE_ID_COUNT];
     Run run(opt, bus);
     run.use_bus(bus);
     const Firmware fw = make_firmware(16 * 1024, 0x0103, 13);
@@ -356,7 +356,7 @@ int run_udev_scenario(const Options &opt, const std::string &bus)
         for (Verdict &v : verdicts)
             v.other_tagged = tagged_uaccess(other);
     }
-    for (int i = 0; i < 2 && run.ok(); ++i) {
+    for (unsigned i = 0; i < DEVICE_ID_COUNT && run.ok(); ++i) {
         if (plug(run, fw, ids[i], node))
             verdicts[i].uaccess = tagged_uaccess(node);
         unplug(run, ids[i]);
@@ -368,7 +368,7 @@ int run_udev_scenario(const Options &opt, const std::string &bus)
         for (Verdict &v : verdicts)
             v.other_group = in_rule_group(other);
     }
-    for (int i = 0; i < 2 && run.ok(); ++i) {
+    for (unsigned i = 0; i < DEVICE_ID_COUNT && run.ok(); ++i) {
         if (plug(run, fw, ids[i], node)) {
             verdicts[i].group_mode = group_mode(node);
             verdicts[i].group_pass = member_passes(run);
@@ -382,7 +382,7 @@ int run_udev_scenario(const Options &opt, const std::string &bus)
         run.fail(why);
 
     // The first thing that stopped the checks leads; what the finished ones found follows.
-    for (int i = 0; i < 2; ++i) {
+    for (unsigned i = 0; i < DEVICE_ID_COUNT; ++i) {
         const Verdict &v = verdicts[i];
         std::printf("udev route=%s id=%s uaccess=%d other_tagged=%d group_mode=%s other_group=%d "
                     "group_pass=%d outsider_refused=%d\n",

@@ -2,6 +2,7 @@
 // screens made of them.
 #include "screen_texts.h"
 
+#include "romwrite_version.h"
 #include "scenario.h"
 
 namespace testkit {
@@ -9,7 +10,7 @@ namespace testkit {
 const char *const kUsage = "Usage: romwrite binary_fw            to program FLASH\n"
                            "  or\n"
                            "       romwrite                      to read FLASH status\n";
-const char *const kBanner = "Velorin Flash Programming Utility Version 1.0\n\n"
+const char *const kBanner = "Velorin Flash Programming Utility Version " ROMWRITE_VERSION "\n\n"
                             "Please insert the USB cable now or press any key to exit\n";
 const char *const kStatusNote = "NOTE: A new firmware image has not been programmed.\n"
                                 "      The existing firmware has not been modified.\n"
@@ -143,7 +144,7 @@ std::string new_version_box(const std::string &version)
 
 std::string version(const std::string &hidapi_version)
 {
-    return "romwrite 1.0\nhidapi " + hidapi_version + "\n";
+    return "romwrite " ROMWRITE_VERSION "\nhidapi " + hidapi_version + "\n";
 }
 
 std::string crlf(const std::string &text)

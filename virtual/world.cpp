@@ -2,7 +2,7 @@
 // hidapi transfer does to the device it reaches. Time-based triggers are looked at on every call.
 #include "world.h"
 
-#include "boot.h"
+#include "boot_protocol.h"
 
 #include <algorithm>
 #include <cstdio>

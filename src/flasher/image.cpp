@@ -3,6 +3,7 @@
 
 #include <string.h>
 
+#include "boot.h"
 #include "console.h"
 
 // The image being programmed, header and payload, read whole before the flash is unlocked. One

@@ -6,6 +6,7 @@
 
 #include "console.h"
 #include "pass.h"
+#include "romwrite_version.h"
 #include "system.h"
 
 static const char USAGE[] = "Usage: romwrite binary_fw            to program FLASH\n"
@@ -27,7 +28,7 @@ int romwrite_main(int argc, char **argv)
         return 0;
     }
     if (argc == 2 && strcmp(argv[1], "--version") == 0) {
-        console_printf("romwrite 1.0\nhidapi %s\n", hid_version_str());
+        console_printf("romwrite %s\nhidapi %s\n", ROMWRITE_VERSION, hid_version_str());
         return 0;
     }
     console_open();

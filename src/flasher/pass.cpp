@@ -10,6 +10,7 @@
 #include "console.h"
 #include "device_ids.h"
 #include "image.h"
+#include "romwrite_version.h"
 #include "status.h"
 #include "system.h"
 
@@ -289,7 +290,7 @@ enum after_pass run_pass(const char *image_path)
             return AFTER_PASS_EXIT;
         }
     }
-    console_printf("Velorin Flash Programming Utility Version 1.0\n\n");
+    console_printf("Velorin Flash Programming Utility Version %s\n\n", ROMWRITE_VERSION);
     console_printf("Please insert the USB cable now or press any key to exit\n");
 
     device_claim claim = DEVICE_CLAIM_NONE;

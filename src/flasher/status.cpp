@@ -1,10 +1,24 @@
 // Status and verification phases: versions, the device's CRC verdict, the new version.
 #include "status.h"
 
+#include <stdio.h>
+
 #include "boot.h"
 #include "console.h"
 
 static const char BOX_BORDER[] = "+---------------------------------+\n";
+
+// A version word as the operator reads it: the high byte, a dot, the low byte ("1.3").
+struct version_shown {
+    char text[8];
+};
+
+static struct version_shown version_text(uint16_t version)
+{
+    struct version_shown out;
+    snprintf(out.text, sizeof out.text, "%d.%d", version >> 8, version & 0xFF);
+    return out;
+}
 
 int report_versions(hid_device *dev)
 {
@@ -13,7 +27,7 @@ int report_versions(hid_device *dev)
         console_printf("Unable to read bootloader version\n");
         return PASS_DEVICE_FAILED;
     }
-    console_printf("\nBootloader version:     %d.%d\n", version >> 8, version & 0xFF);
+    console_printf("\nBootloader version:     %s\n", version_text(version).text);
 
     version = 0;
     if (boot_read_word(dev, BOOT_REG_FIRMWARE_VERSION, &version) < 1) {
@@ -23,7 +37,7 @@ int report_versions(hid_device *dev)
     if (version == FIRMWARE_VERSION_EMPTY)
         console_printf("Firmware version:       FLASH EMPTY\n");
     else
-        console_printf("Firmware version:       %d.%d\n", version >> 8, version & 0xFF);
+        console_printf("Firmware version:       %s\n", version_text(version).text);
     return PASS_OK;
 }
 
@@ -71,7 +85,7 @@ int report_new_version(hid_device *dev)
     }
     console_set_colour(COLOUR_GOOD);
     console_printf("%s", BOX_BORDER);
-    console_printf("|New firmware version: %d.%d        |\n", version >> 8, version & 0xFF);
+    console_printf("|New firmware version: %s        |\n", version_text(version).text);
     console_printf("%s", BOX_BORDER);
     console_set_colour(COLOUR_DEFAULT);
     return PASS_OK;

@@ -1,6 +1,7 @@
 // How a block frame takes in its data: copied into the report and added up in the same pass, in
 // the widest vector lanes the processor offers. Inside the link; the frames' tests and the
-// benchmarks reach every variant this processor has, the frames themselves take the first.
+// benchmarks reach every variant this processor has, the frames themselves take the fastest. The
+// variants sit in boot_copy_add.cpp, the frames in boot_frame.cpp, which needs nothing else.
 #ifndef ROMWRITE_BOOT_COPY_ADD_H
 #define ROMWRITE_BOOT_COPY_ADD_H
 
@@ -21,6 +22,9 @@ enum { BOOT_COPY_ADD_VARIANTS_MAX = 2 };
 // Fills `variants` (room for BOOT_COPY_ADD_VARIANTS_MAX) with the variants this processor can run,
 // the fastest first, and returns how many there are (at least one).
 size_t boot_copy_add_variants(struct boot_copy_add *variants);
+
+// The first of boot_copy_add_variants: the one every frame takes.
+boot_copy_add_fn boot_copy_add_fastest(void);
 
 // boot_build_block, with the data taken in by `variant` rather than by the fastest one.
 size_t boot_build_block_using(boot_copy_add_fn variant, uint8_t *report, uint8_t reg,

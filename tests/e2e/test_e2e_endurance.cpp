@@ -6,6 +6,7 @@
 #include "images.h"
 #include "launch.h"
 #include "pty_session.h"
+#include "resident.h"
 #include "screen_texts.h"
 
 #include <gtest/gtest.h>
@@ -13,8 +14,6 @@
 #include <dirent.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 
 namespace {
@@ -30,11 +29,7 @@ struct Holding {
 Holding holding(pid_t pid)
 {
     Holding h;
-    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            h.resident_kib = std::strtol(line.c_str() + 6, nullptr, 10);
+    h.resident_kib = testkit::resident_memory(std::to_string(pid)).all_kib;
     if (DIR *fds = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
         h.descriptors = 0;
         while (dirent *e = readdir(fds))

@@ -139,7 +139,7 @@ rules	s/:047A:F000\.\*/:047A:*/	also matches 047A:
 rules	$a SUBSYSTEM=="hidraw", TAG+="uaccess"	also matches
 rules	$a SUBSYSTEM=="hidraw", KERNELS=="*:1234:5678.*", TAG+="uaccess"	matches none of the identities in the table
 rules	s/^#\(.*\):16D0:5544/#\1:16D0:5545/	(the commented alternative): no line matching by KERNELS matches 16D0:5544
-ids.h	/DEVICE_ID_SECONDARY/a constexpr struct device_id DEVICE_ID_SPARE = {0x1209, 0x0001};	matches 1209:0001
+ids.h	/{0x16D0, 0x5544},/a {0x1209, 0x0001},	matches 1209:0001
 ids.h	s/0x16D0, 0x5544/5840, 0x5544/	read 1 of 2 identities
 EOF
   ;;

@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "romwrite_version.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -358,6 +360,36 @@ TEST(Messages, TheCheckFindsATextWithoutARowAndARowNotPrinted)
         {"// console_printf(\"An old message.\\n\");\nFILE *f = fopen(p, \"rb\"); char c = '\"';"},
         Table{});
     EXPECT_TRUE(quiet.without_row.empty()) << listed(quiet.without_row);
+}
+
+// The version is written once, in project(VERSION) of CMakeLists.txt, and the program prints the
+// build's. What is written beside the program in words must say the same: the table's lines, the
+// changelog's latest entry and the man page's header.
+TEST(Messages, TheTextsBesideTheProgramShowTheBuildsVersion)
+{
+    const std::string version = ROMWRITE_VERSION;
+    struct Place {
+        const char *file;
+        std::string text;
+        bool first;  // the text opens the file
+    };
+    const std::vector<Place> places = {
+        {"packaging/messages.txt", "\nplain: romwrite " + version + "\n", false},
+        {"packaging/messages.txt",
+         "\nplain: Velorin Flash Programming Utility Version " + version + "\n", false},
+        {"packaging/changelog", "romwrite (" + version + ") ", true},
+        {"packaging/romwrite.1", ".TH ROMWRITE 1 ", true},
+        {"packaging/romwrite.1", " \"romwrite " + version + "\" ", false},
+    };
+    for (const Place &place : places) {
+        std::string text = read_file(kSourceDir + "/" + place.file);
+        size_t at = text.find(place.text);
+        std::string shown = place.text.substr(place.text.front() == '\n' ? 1 : 0);
+        shown = shown.substr(0, shown.find('\n'));
+        EXPECT_TRUE(place.first ? at == 0 : at != std::string::npos)
+            << place.file << " does not " << (place.first ? "open with" : "hold the line") << " \""
+            << shown << "\", with the version " << version << " of CMakeLists.txt";
+    }
 }
 
 }  // namespace

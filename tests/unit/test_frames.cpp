@@ -1,5 +1,5 @@
 // The frames the link builds, byte for byte, against frames worked out by hand from the protocol.
-#include "boot.h"
+#include "boot_protocol.h"
 #include "boot_copy_add.h"
 
 #include <gtest/gtest.h>

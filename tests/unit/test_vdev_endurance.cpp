@@ -7,14 +7,13 @@
 #include "device_ids.h"
 #include "firmware_image.h"
 #include "image_plan.h"
+#include "resident.h"
 #include "system.h"
 #include "vdev.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
-#include <fstream>
 #include <string>
 
 // The link pauses 10 ms after every reply read; a thousand devices do not need the breathing
@@ -26,24 +25,17 @@ namespace {
 // Resident memory in KiB, or -1 where /proc is not there to say.
 long resident_kib()
 {
-    std::ifstream status("/proc/self/status");
-    std::string line;
-    while (std::getline(status, line))
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::strtol(line.c_str() + 6, nullptr, 10);
-    return -1;
+    return testkit::resident_memory("self").all_kib;
 }
 
-// The next device on the line, as the pass loop finds it: the primary identity, then the
-// secondary one, until one is there.
+// The next device on the line, as the pass loop finds it: each identity of the table in order,
+// until one is there.
 hid_device *next_device()
 {
     for (int attempt = 0; attempt < 100; attempt++) {
-        if (hid_device *d = hid_open(DEVICE_ID_PRIMARY.vendor, DEVICE_ID_PRIMARY.product, nullptr))
-            return d;
-        if (hid_device *d =
-                hid_open(DEVICE_ID_SECONDARY.vendor, DEVICE_ID_SECONDARY.product, nullptr))
-            return d;
+        for (device_id id : DEVICE_IDS)
+            if (hid_device *d = hid_open(id.vendor, id.product, nullptr))
+                return d;
     }
     return nullptr;
 }

@@ -17,6 +17,7 @@
 
 #include "device_ids.h"
 #include "firmware_image.h"
+#include "romwrite_version.h"
 #include "wine_prefix.h"
 #include "wine_testing.h"
 
@@ -73,13 +74,7 @@ protected:
     void expect_screen(const std::string &text) { Fixture::expect_screen(text, kWineScreen); }
 };
 
-// The last line of a text without its line end: what console_probe waits for on the screen.
-std::string last_line(const std::string &text)
-{
-    std::string line = text.substr(0, text.find_last_not_of('\n') + 1);
-    return line.substr(line.rfind('\n') + 1);
-}
-
+// What console_probe waits for on the screen.
 const std::string kWaitingLine = last_line(kBanner);
 const std::string kDisconnectLine = last_line(kDisconnect);
 
@@ -650,10 +645,11 @@ INSTANTIATE_TEST_SUITE_P(Wine, LargeImage,
 TEST(WindowsZip, HoldsTheTestedProgramAndItsTextsInCrLf)
 {
     TempDir dir;
-    const std::string zip = kWindowsBuild + "/romwrite-1.0-windows-x64.zip";
+    const std::string name = "romwrite-" ROMWRITE_VERSION "-windows-x64";
+    const std::string zip = kWindowsBuild + "/" + name + ".zip";
     ASSERT_TRUE(file_exists(zip)) << zip << ": run scripts/build-windows";
     ASSERT_EQ(std::system(("cd '" + dir.path() + "' && cmake -E tar xf '" + zip + "'").c_str()), 0);
-    const std::string top = dir.file("romwrite-1.0-windows-x64");
+    const std::string top = dir.file(name);
     std::vector<std::string> files;
     for (const auto &entry : std::filesystem::recursive_directory_iterator(top))
         files.push_back(std::filesystem::relative(entry.path(), top).string());
@@ -681,7 +677,7 @@ TEST(WindowsZip, HoldsTheTestedProgramAndItsTextsInCrLf)
     }
     // The identities the program looks for, as Device Manager shows them.
     std::string readme = read(top + "/README.txt");
-    for (device_id id : {DEVICE_ID_PRIMARY, DEVICE_ID_SECONDARY}) {
+    for (device_id id : DEVICE_IDS) {
         char hardware_id[32];
         std::snprintf(hardware_id, sizeof hardware_id, "VID_%04X&PID_%04X", id.vendor, id.product);
         EXPECT_NE(readme.find(hardware_id), std::string::npos) << hardware_id;
@@ -745,8 +741,8 @@ TEST(WindowsPrograms, CarryManifestAndVersionAndNoUdevAdvice)
                        ? expected
                        : name + " is not " + expected;
         };
-        EXPECT_EQ(value("FileVersion", "1.0"), "1.0") << exe;
-        EXPECT_EQ(value("ProductVersion", "1.0"), "1.0") << exe;
+        EXPECT_EQ(value("FileVersion", ROMWRITE_VERSION), ROMWRITE_VERSION) << exe;
+        EXPECT_EQ(value("ProductVersion", ROMWRITE_VERSION), ROMWRITE_VERSION) << exe;
         EXPECT_EQ(value("OriginalFilename", exe), exe);
         EXPECT_EQ(bytes.find("udev"), std::string::npos) << exe;
     }

@@ -19,6 +19,12 @@ bool file_exists(const std::string &path)
     return stat(path.c_str(), &info) == 0;
 }
 
+std::string last_line(const std::string &text)
+{
+    std::string line = text.substr(0, text.find_last_not_of('\n') + 1);
+    return line.substr(line.rfind('\n') + 1);
+}
+
 std::string screen_of(const std::string &text)
 {
     return expected_screen(text, kCols);

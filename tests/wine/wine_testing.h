@@ -33,6 +33,9 @@ void install_cfgmgr32_stand_in(const std::string &prefix);
 // The screen that `text` makes on this terminal.
 std::string screen_of(const std::string &text);
 
+// The last line of a text without its line end: what a test waits for on the screen.
+std::string last_line(const std::string &text);
+
 // A status pass of the device `who` names, whose firmware version reads `firmware`, ending in
 // the verdict `box`.
 std::string status_screen(const std::string &firmware, const char *box,

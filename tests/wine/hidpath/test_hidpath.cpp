@@ -281,7 +281,7 @@ TEST_F(HidPath, TwoProgramsServeTwoDevices)
     int served[2] = {0, 0};  // the device each program names
     for (int i = 0; i < 2; i++) {
         auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWineScreen);
-        while (shown_by(*programs[i]).find("Please disconnect the device.") == std::string::npos &&
+        while (shown_by(*programs[i]).find(last_line(kDisconnect)) == std::string::npos &&
                std::chrono::steady_clock::now() < deadline)
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         const std::string text = shown_by(*programs[i]);
