@@ -62,12 +62,15 @@ foreach(zip IN LISTS CPACK_PACKAGE_FILES)
                           ${ROMWRITE_faketime} ${source_date}
                           ${ROMWRITE_wixl} --arch x64 -o ${msi} romwrite.wxs
                   WORKING_DIRECTORY ${top} COMMAND_ERROR_IS_FATAL ANY)
-  # The folder on the system PATH while the program is installed: appended to what is there
+  # The folder on the system PATH while the program is installed: put before what is there
   # ([~]), and that part alone taken away again when it is removed (-); * is the system's
-  # variable, not the user's. The two actions are in the sequence every installer uses.
+  # variable, not the user's. First rather than last: wine takes a last element away without the
+  # separator before it, and the empty element that a later install then leaves behind ends its
+  # console's search. The folder holds romwrite.exe and texts alone: first, it hides nothing. The
+  # two actions are in the sequence every installer uses.
   execute_process(COMMAND ${ROMWRITE_msibuild} ${msi}
     -q "CREATE TABLE `Environment` (`Environment` CHAR(72) NOT NULL, `Name` CHAR(255) NOT NULL LOCALIZABLE, `Value` CHAR(255) LOCALIZABLE, `Component_` CHAR(72) NOT NULL PRIMARY KEY `Environment`)"
-       "INSERT INTO `Environment` (`Environment`, `Name`, `Value`, `Component_`) VALUES ('Path', '=-*PATH', '[~];[INSTALLDIR]', 'Program')"
+       "INSERT INTO `Environment` (`Environment`, `Name`, `Value`, `Component_`) VALUES ('Path', '=-*PATH', '[INSTALLDIR];[~]', 'Program')"
        "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('RemoveEnvironmentStrings', 3300)"
        "INSERT INTO `InstallExecuteSequence` (`Action`, `Sequence`) VALUES ('WriteEnvironmentStrings', 5200)"
     COMMAND_ERROR_IS_FATAL ANY)

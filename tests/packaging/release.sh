@@ -89,7 +89,7 @@ has_row() {
 t=$'\t'
 grep -qP '^romwrite\.exe\tProgram\tromwrite\.exe\t' <<<"$(table File)" || fail "the installer holds no romwrite.exe"
 has_row Directory "INSTALLDIR${t}ProgramFiles64Folder${t}romwrite"
-has_row Environment "Path${t}=-*PATH${t}[~];[INSTALLDIR]${t}Program"
+has_row Environment "Path${t}=-*PATH${t}[INSTALLDIR];[~]${t}Program"
 has_row InstallExecuteSequence "WriteEnvironmentStrings${t}${t}5200"
 has_row InstallExecuteSequence "RemoveEnvironmentStrings${t}${t}3300"
 has_row Property "UpgradeCode${t}$upgrade_code"
