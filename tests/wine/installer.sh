@@ -125,7 +125,6 @@ run msiexec /x "$(windows_path "$new")" /qn || fail "msiexec /x NEW /qn failed"
 "$wineserver" -k
 "$wineserver" -w
 if grep -il 'romwrite' "$WINEPREFIX"/*.reg; then fail "removal left romwrite in the registry"; fi
-echo "removed: no file, no PATH entry, no entry in the installed programs, nothing in the registry"
 
 if ((failures)); then exit 1; fi
 echo "installer: silent install, on the PATH, upgrade to one entry, downgrade refused, clean removal" \
