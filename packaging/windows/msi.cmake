@@ -5,8 +5,9 @@
 #
 # The same commit gives the same package. The files come out of the zip with its times (the
 # source's date, see source_date.cmake), which the cabinet inside keeps; wixl stamps the package's
-# summary with the time it runs, so it runs under faketime at the source's date; and the package
-# code, which wixl draws at random, is set to one made from the version and the files' contents.
+# summary with the time it runs, so it runs under faketime with the clock stopped at the source's
+# date; and the package code, which wixl draws at random, is set to one made from the version and
+# the files' contents.
 # Where the tools are missing (a build on Windows), there is no package and cpack says why.
 foreach(tool wixl msibuild faketime)
   find_program(ROMWRITE_${tool} ${tool})
@@ -36,7 +37,9 @@ foreach(zip IN LISTS CPACK_PACKAGE_FILES)
   set(work ${zip}.msi-work)
   file(REMOVE_RECURSE ${work} ${msi})
   file(MAKE_DIRECTORY ${work})
-  execute_process(COMMAND ${CMAKE_COMMAND} -E tar xf ${zip}
+  # The zip's times are UTC (zip_in_order.cmake), and so are the cabinet's, whatever the
+  # builder's time zone.
+  execute_process(COMMAND ${CMAKE_COMMAND} -E env TZ=UTC ${CMAKE_COMMAND} -E tar xf ${zip}
                   WORKING_DIRECTORY ${work} COMMAND_ERROR_IS_FATAL ANY)
   set(top ${work}/${CPACK_PACKAGE_FILE_NAME})
 
@@ -59,7 +62,7 @@ foreach(zip IN LISTS CPACK_PACKAGE_FILES)
   # string(TIMESTAMP) gives SOURCE_DATE_EPOCH's time when it is set, as cpack's run has it.
   string(TIMESTAMP source_date "%Y-%m-%d %H:%M:%S" UTC)
   execute_process(COMMAND ${CMAKE_COMMAND} -E env TZ=UTC
-                          ${ROMWRITE_faketime} ${source_date}
+                          ${ROMWRITE_faketime} -f ${source_date}
                           ${ROMWRITE_wixl} --arch x64 -o ${msi} romwrite.wxs
                   WORKING_DIRECTORY ${top} COMMAND_ERROR_IS_FATAL ANY)
   # The folder on the system PATH while the program is installed: put before what is there
