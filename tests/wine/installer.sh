@@ -41,7 +41,7 @@ if [[ ${1:-} == --from-build ]]; then
   later=$(awk -F. '{ print $1 "." $2 + 1 }' <<<"$version")
   # msi.cmake as cpack runs it, on a copy of the zip named for the later version.
   cp "${old%.msi}.zip" "$tmp/romwrite-$later-windows-x64.zip"
-  SOURCE_DATE_EPOCH=0 cmake -DCPACK_PACKAGE_FILES="$tmp/romwrite-$later-windows-x64.zip" \
+  SOURCE_DATE_EPOCH=$(date +%s) cmake -DCPACK_PACKAGE_FILES="$tmp/romwrite-$later-windows-x64.zip" \
     -DCPACK_PACKAGE_VERSION="$later" -DCPACK_PACKAGE_FILE_NAME="romwrite-$version-windows-x64" \
     -DCPACK_OUTPUT_FILE_PREFIX="$tmp" -P "$here/../../packaging/windows/msi.cmake" >/dev/null
   new=$tmp/romwrite-$later-windows-x64.msi
