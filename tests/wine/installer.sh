@@ -58,7 +58,13 @@ for package in old new; do
   [[ -n "$(find "$tmp/$package" -name romwrite.exe)" ]] || { echo "msiextract found no romwrite.exe in ${!package}" >&2; exit 1; }
 done
 windows_path() { echo "Z:${1//\//\\}"; }
-run() { "$wine" "$@" </dev/null 2>/dev/null | tr -d '\r'; }
+# Wine's own programs by their files in the prefix: wine starts a bare name through start.exe and
+# ShellExecuteEx, which once failed to start msiexec on a loaded machine.
+run() {
+  local program=$1
+  shift
+  "$wine" "$WINEPREFIX/drive_c/windows/system32/$program.exe" "$@" </dev/null 2>/dev/null | tr -d '\r'
+}
 folder="$WINEPREFIX/drive_c/Program Files/romwrite"
 path_value() {
   run reg query 'HKLM\System\CurrentControlSet\Control\Session Manager\Environment' /v PATH |
