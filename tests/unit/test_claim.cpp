@@ -61,8 +61,9 @@ TEST_F(Claim, OnlyThroughTheDeviceItself)
 #endif
     const std::string path = node("hidraw2");
     ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0) << "the node itself, not its folder, refuses";
-    if (geteuid() != 0)
+    if (geteuid() != 0) {
         ASSERT_EQ(chmod(path.c_str(), 0), 0);
+    }
     int result[2];
     ASSERT_EQ(pipe(result), 0);
     pid_t child = fork();
