@@ -61,12 +61,14 @@ if(ROMWRITE_HARDENING AND NOT WIN32 AND NOT ROMWRITE_SANITIZE AND NOT ROMWRITE_F
     romwrite_dpkg_buildflags(hardening_cxxflags CXXFLAGS)
     romwrite_dpkg_buildflags(hardening_ldflags LDFLAGS)
     romwrite_later_hardening(later "${hardening_cxxflags}")
-    # A build folder outside the source folder is mapped away too. GCC takes the last matching
-    # map, so that the source folder's wins for a build folder inside it.
-    add_compile_options(-ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
     add_compile_options(${hardening_cppflags} ${later}
                         "$<$<COMPILE_LANGUAGE:C>:${hardening_cflags}>"
                         "$<$<COMPILE_LANGUAGE:CXX>:${hardening_cxxflags}>")
+    # The build folder is mapped away too, whatever its name, depth and place: the compiler runs
+    # in it, and the debug information names it as the compilation folder, which would otherwise
+    # change the program's build ID. GCC takes the last matching map, so this one, given after
+    # the source folder's, wins for a build folder inside the source folder.
+    add_compile_options(-ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
     add_link_options(${hardening_ldflags} ${later})
     list(JOIN hardening_cppflags " " cppflags)
     list(JOIN hardening_cxxflags " " cxxflags)
