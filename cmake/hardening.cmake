@@ -26,16 +26,17 @@ function(romwrite_dpkg_buildflags out kind)
   set(${out} ${flags} PARENT_SCOPE)
 endfunction()
 
-# What dpkg 1.22 added to hardening=+all, for a dpkg older than that (Debian 12's): stack clash
-# protection, and control-flow protection where the processor has it. Taken only when the
-# compiler accepts them for this target without a word.
+# What dpkg 1.22 added to hardening=+all and Debian 12 can use, for a dpkg older than that
+# (Debian 12's): stack clash protection, and on arm64 branch protection, whose return-address
+# signing works on a processor that has it without any marking of the program. Not x86-64's
+# -fcf-protection: it works only in a program marked for it, and the linker marks none on
+# Debian 12, whose start-up objects carry no such mark (docs/development.md). A newer dpkg gives
+# it itself. Taken only when the compiler accepts them for this target without a word.
 function(romwrite_later_hardening out have)
   set(wanted -fstack-clash-protection)
   if(ROMWRITE_DEB_ARCHITECTURE STREQUAL "arm64" OR
      (NOT ROMWRITE_DEB_ARCHITECTURE AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$"))
     list(APPEND wanted -mbranch-protection=standard)
-  elseif(NOT ROMWRITE_DEB_ARCHITECTURE AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
-    list(APPEND wanted -fcf-protection)
   endif()
   set(added)
   foreach(flag IN LISTS wanted)

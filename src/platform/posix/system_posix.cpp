@@ -193,6 +193,8 @@ void device_claim_release(device_claim claim)
         close((int)claim);
 }
 
+const char *const SYSTEM_HELP_WORD = nullptr;
+
 // hidraw gives every open of a node the device's data: a refused node is refused at its open.
 const int HID_OPEN_MAY_LACK_DATA_ACCESS = 0;
 
