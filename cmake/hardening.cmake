@@ -26,16 +26,17 @@ function(romwrite_dpkg_buildflags out kind)
   set(${out} ${flags} PARENT_SCOPE)
 endfunction()
 
-# What dpkg 1.22 added to hardening=+all, for a dpkg older than that (Debian 12's): stack clash
-# protection, and control-flow protection where the processor has it. Taken only when the
-# compiler accepts them for this target without a word.
+# What dpkg 1.22 added to hardening=+all and Debian 12 can use, for a dpkg older than that
+# (Debian 12's): stack clash protection, and on arm64 branch protection, whose return-address
+# signing works on a processor that has it without any marking of the program. Not x86-64's
+# -fcf-protection: it works only in a program marked for it, and the linker marks none on
+# Debian 12, whose start-up objects carry no such mark (docs/development.md). A newer dpkg gives
+# it itself. Taken only when the compiler accepts them for this target without a word.
 function(romwrite_later_hardening out have)
   set(wanted -fstack-clash-protection)
   if(ROMWRITE_DEB_ARCHITECTURE STREQUAL "arm64" OR
      (NOT ROMWRITE_DEB_ARCHITECTURE AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(aarch64|arm64)$"))
     list(APPEND wanted -mbranch-protection=standard)
-  elseif(NOT ROMWRITE_DEB_ARCHITECTURE AND CMAKE_SYSTEM_PROCESSOR MATCHES "^(x86_64|AMD64|amd64)$")
-    list(APPEND wanted -fcf-protection)
   endif()
   set(added)
   foreach(flag IN LISTS wanted)
@@ -61,12 +62,14 @@ if(ROMWRITE_HARDENING AND NOT WIN32 AND NOT ROMWRITE_SANITIZE AND NOT ROMWRITE_F
     romwrite_dpkg_buildflags(hardening_cxxflags CXXFLAGS)
     romwrite_dpkg_buildflags(hardening_ldflags LDFLAGS)
     romwrite_later_hardening(later "${hardening_cxxflags}")
-    # A build folder outside the source folder is mapped away too. GCC takes the last matching
-    # map, so that the source folder's wins for a build folder inside it.
-    add_compile_options(-ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
     add_compile_options(${hardening_cppflags} ${later}
                         "$<$<COMPILE_LANGUAGE:C>:${hardening_cflags}>"
                         "$<$<COMPILE_LANGUAGE:CXX>:${hardening_cxxflags}>")
+    # The build folder is mapped away too, whatever its name, depth and place: the compiler runs
+    # in it, and the debug information names it as the compilation folder, which would otherwise
+    # change the program's build ID. GCC takes the last matching map, so this one, given after
+    # the source folder's, wins for a build folder inside the source folder.
+    add_compile_options(-ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
     add_link_options(${hardening_ldflags} ${later})
     list(JOIN hardening_cppflags " " cppflags)
     list(JOIN hardening_cxxflags " " cxxflags)

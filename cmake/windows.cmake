@@ -6,7 +6,7 @@ add_compile_options(-fstack-protector-strong)
 add_link_options(-fstack-protector-strong)
 # The same bytes from any folder at any time: the build's folders are mapped away from what the
 # compiler writes (assertions' file names), and the executables' headers get no link time.
-add_compile_options(-ffile-prefix-map=${CMAKE_BINARY_DIR}=build -ffile-prefix-map=${PROJECT_SOURCE_DIR}=.)
+add_compile_options(-ffile-prefix-map=${PROJECT_SOURCE_DIR}=. -ffile-prefix-map=${CMAKE_BINARY_DIR}=build)
 add_link_options(-Wl,--no-insert-timestamp)
 
 # hidapi: Debian packages it for Linux only, so a cross build compiles hidapi's Windows backend

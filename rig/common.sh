@@ -1,11 +1,42 @@
 # shellcheck shell=bash
-# What the rig's host-side scripts share: how they speak and how they get root's rights.
+# What the rig's host-side scripts share: how they speak and how they ask apt for Debian's packages.
 say() { echo "rig: $*" >&2; }
 die() {
   say "$*"
   exit 1
 }
-as_root() { if [[ $(id -u) -eq 0 ]]; then "$@"; else sudo "$@"; fi; }
+
+# The rig takes Debian's kernel, busybox and udev from the archive with apt-get download, which needs
+# no root. Package lists that have gone stale (the mirror moved on to a newer kernel) are
+# refreshed: root refreshes the machine's; any other user fetches lists of its own into the cache
+# and reads those from then on, so that a test run never stops at a password prompt.
+rig_apt_dir=${RIG_CACHE:-${HOME:-/root}/.cache/romwrite-rig}/apt-lists
+rig_apt_private() {
+  [[ $(id -u) -ne 0 ]] || return 1
+  mkdir -p "$rig_apt_dir/lists/partial" "$rig_apt_dir/cache/archives/partial"
+  rig_apt_options=(-o Dir::State::Lists="$rig_apt_dir/lists" -o Dir::Cache="$rig_apt_dir/cache"
+    -o APT::Sandbox::User="$(id -un)")
+}
+rig_apt_options=()
+if [[ -f "$rig_apt_dir/ready" ]]; then rig_apt_private || true; fi
+
+# apt-get or apt-cache (the first word) on the package lists the rig reads.
+rig_apt() {
+  local tool=$1
+  shift
+  "$tool" "${rig_apt_options[@]}" "$@"
+}
+
+rig_apt_refresh() {
+  if rig_apt_private; then
+    say "refreshing package lists of the rig's own in $rig_apt_dir"
+    rm -f "$rig_apt_dir/ready"
+    apt-get "${rig_apt_options[@]}" update -qq
+    touch "$rig_apt_dir/ready"
+  else
+    apt-get update -qq
+  fi
+}
 
 # The guest's architecture, a Debian one (amd64, arm64, armhf): sets rig_arch, rig_triple (the
 # multiarch folder of its libraries), rig_kernel_meta (the package that names its kernel),

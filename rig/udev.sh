@@ -1,5 +1,5 @@
 # shellcheck shell=bash
-# shellcheck disable=SC2154  # root and cache come from rig/make-initramfs, say, die and as_root from rig/common.sh
+# shellcheck disable=SC2154  # root and cache come from rig/make-initramfs, say, die, rig_apt and rig_apt_refresh from rig/common.sh
 # The udev route's host side, sourced by rig/make-initramfs: Debian's own udev daemon for the guest, with the
 # project's rule among the udev package's own rules, as on an operator's machine.
 #
@@ -8,7 +8,7 @@
 # ldd names them; the ones the package depends on are installed when missing.
 
 udev_candidate() {
-  apt-cache policy udev 2>/dev/null | awk '/Candidate:/ && $2 != "(none)" {print $2}'
+  rig_apt apt-cache policy udev 2>/dev/null | awk '/Candidate:/ && $2 != "(none)" {print $2}'
 }
 
 # Sets udev_dir to a ready cache of the udev package, fetching it when needed.
@@ -29,12 +29,12 @@ udev_fetch() {
     tmp=$(mktemp -d)
     if [[ -n "$ver" ]]; then
       say "fetching udev $ver"
-      if (cd "$tmp" && apt-get download -q "udev=$ver" >/dev/null 2>&1); then break; fi
+      if (cd "$tmp" && rig_apt apt-get download -q "udev=$ver" >/dev/null 2>&1); then break; fi
     fi
     rm -rf "$tmp"
     # Stale or missing package lists: the mirror may have moved on.
     [[ $attempt == 1 ]] || die "apt-get download udev failed"
-    as_root apt-get update -qq
+    rig_apt_refresh
     ver=$(udev_candidate)
   done
   dir=$cache/udev_$ver

@@ -17,6 +17,16 @@ foreach(package IN LISTS CPACK_PACKAGE_FILES)
                   WORKING_DIRECTORY ${work} COMMAND_ERROR_IS_FATAL ANY)
   file(GLOB_RECURSE files LIST_DIRECTORIES false RELATIVE ${work} ${work}/*)
   list(SORT files)
+  # The zip keeps each file's mode, which unpacking here gave by the builder's umask.
+  file(GLOB_RECURSE folders LIST_DIRECTORIES true ${work}/*)
+  foreach(path IN LISTS folders)
+    if(IS_DIRECTORY ${path} OR path MATCHES "\\.exe$")
+      file(CHMOD ${path} PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ
+                                     GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+    else()
+      file(CHMOD ${path} PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
+    endif()
+  endforeach()
   execute_process(COMMAND ${CMAKE_COMMAND} -E env TZ=UTC
                           ${ROMWRITE_ZIP} -q -X -D ${package}.sorted ${files}
                   WORKING_DIRECTORY ${work} COMMAND_ERROR_IS_FATAL ANY)

@@ -17,7 +17,8 @@ static const char USAGE[] = "Usage: romwrite binary_fw            to program FLA
 // image called "--help" is still reachable as "./--help".
 static int is_help(const char *arg)
 {
-    return strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0;
+    return strcmp(arg, "-h") == 0 || strcmp(arg, "--help") == 0 ||
+           (SYSTEM_HELP_WORD != nullptr && strcmp(arg, SYSTEM_HELP_WORD) == 0);
 }
 
 int romwrite_main(int argc, char **argv)

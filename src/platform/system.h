@@ -14,6 +14,10 @@
 // The arguments are UTF-8 where the system keeps them as wide text. Returns the exit status.
 int romwrite_main(int argc, char **argv);
 
+// The platform's own word for help, beside -h and --help, or null: "/?" on Windows, where users
+// type it first and no file can be named so. On Linux "/?" is a file in the root folder.
+extern const char *const SYSTEM_HELP_WORD;
+
 // Gives every missing standard stream (input, output, error) the null device. Called first
 // thing, before anything is opened: a file or device opened later would otherwise take a missing
 // stream's place, and the screen's text would be written into it.

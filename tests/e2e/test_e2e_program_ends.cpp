@@ -37,6 +37,11 @@ INSTANTIATE_TEST_SUITE_P(
                       EndingArgumentsCase{"ShortHelp", {"-h"}, true, kUsage},
                       EndingArgumentsCase{"LongHelpToAPipe", {"--help"}, false, kUsage},
                       EndingArgumentsCase{"Version", {"--version"}, true, version(HIDAPI_VERSION)},
+                      // Windows' word for help is a path here: the file "?" in the root folder.
+                      EndingArgumentsCase{"WindowsHelpWordIsAnImagePath",
+                                          {"/?"},
+                                          true,
+                                          std::string(kClearScreen) + could_not_open("/?")},
                       EndingArgumentsCase{"AnyOtherWordIsAnImagePath",
                                           {"-v"},
                                           true,

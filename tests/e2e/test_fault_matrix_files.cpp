@@ -107,21 +107,27 @@ INSTANTIATE_TEST_SUITE_P(
                      4294977492LL}),
     CaseName());
 
-// A file the operator may not read is named as typed, before any device is asked for. Root reads
-// every file whatever its mode, so as root the program runs as nobody.
+// A file the operator may not read is named as typed, before any device is asked for. Its owner
+// takes the read right away from itself; root reads every file whatever its mode, so as root the
+// program runs as nobody.
 TEST_F(Romwrite, UnreadableImageIsNamedAndEndsTheProgram)
 {
     std::string path = write_image("fw.bin", firmware(0x0102, 4000));
-    ASSERT_EQ(chmod(path.c_str(), 0600), 0);
     Launch launch;
     launch.args = {path};
     if (geteuid() == 0) {
         const char *setpriv = "/usr/bin/setpriv";
         if (access(setpriv, X_OK) != 0)
             GTEST_SKIP() << "running as root and " << setpriv << " is missing";
+        ASSERT_EQ(chmod(path.c_str(), 0600), 0);
         ASSERT_EQ(chmod(dir_.path().c_str(), 0755), 0)
             << "the file itself, not its directory, must refuse";
         launch.wrapper = {setpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+    } else {
+        ASSERT_EQ(chmod(path.c_str(), 0), 0);
+        // A user with the right to override file modes (CAP_DAC_OVERRIDE) reads it all the same.
+        if (access(path.c_str(), R_OK) == 0)
+            GTEST_SKIP() << "this user reads a file of mode 000: no file is unreadable to it";
     }
     start(kGoodDevice, launch);
     expect_clean_exit(kPassTimeout);

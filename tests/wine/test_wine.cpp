@@ -159,6 +159,8 @@ std::vector<WineCase> wine_cases()
         // it was rather than cleared. (wine reports status 0 for it.)
         {"InterruptKeyWhileWaitingForDevice", kNoDevice, false, {}, {}, {banner}, "\x03"},
         {"Usage", kGoodDevice, false, {}, {"one", "two"}, {screen_of(kUsage)}, ""},
+        // What Windows users type first for help; no file can be named so.
+        {"SlashQuestionMarkIsHelp", kGoodDevice, false, {}, {"/?"}, {screen_of(kUsage)}, ""},
         {"MissingImageFile", kGoodDevice, false, {}, {"missing.bin"},
          {screen_of(could_not_open("missing.bin"))}, ""},
         // The console is a file name that opens, but no image: it would be read keystroke by
@@ -744,6 +746,12 @@ TEST(WindowsPrograms, CarryManifestAndVersionAndNoUdevAdvice)
         EXPECT_EQ(value("FileVersion", ROMWRITE_VERSION), ROMWRITE_VERSION) << exe;
         EXPECT_EQ(value("ProductVersion", ROMWRITE_VERSION), ROMWRITE_VERSION) << exe;
         EXPECT_EQ(value("OriginalFilename", exe), exe);
+        // The demo says what it is wherever Windows shows the file's description (Task Manager).
+        const std::string description =
+            std::string(exe) == "romwrite.exe"
+                ? "romwrite: firmware programming for Velorin devices"
+                : "romwrite's demo: the program with a virtual device, no hardware";
+        EXPECT_EQ(value("FileDescription", description), description) << exe;
         EXPECT_EQ(bytes.find("udev"), std::string::npos) << exe;
     }
 }

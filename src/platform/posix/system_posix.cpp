@@ -198,6 +198,8 @@ int image_path_names_file(const char *path, image_file file)
     return named.st_dev == opened.st_dev && named.st_ino == opened.st_ino;
 }
 
+const char *const SYSTEM_HELP_WORD = nullptr;
+
 // hidraw gives every open of a node the device's data: a refused node is refused at its open.
 const int HID_OPEN_MAY_LACK_DATA_ACCESS = 0;
 

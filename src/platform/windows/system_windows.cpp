@@ -232,6 +232,9 @@ int image_path_names_file(const char *path, image_file file)
 
 const int HID_OPEN_MAY_LACK_DATA_ACCESS = 1;
 
+// A file name cannot hold "?", so "/?" names no image.
+const char *const SYSTEM_HELP_WORD = "/?";
+
 // Every x86-64 processor has SSE2; AVX2 is asked of the processor itself.
 unsigned system_cpu_features(void)
 {
