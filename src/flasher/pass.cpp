@@ -31,7 +31,7 @@ static void keep_error(wchar_t *kept, const wchar_t *error)
 // and returns zero.
 static int has_data_access(hid_device *dev, wchar_t *error)
 {
-    if (!HID_OPEN_MAY_LACK_DATA_ACCESS || boot_check_data_access(dev) >= 0)
+    if (!DEVICE_OPEN_MAY_LACK_DATA_ACCESS || boot_check_data_access(dev) >= 0)
         return 1;
     keep_error(error, hid_error(dev));
     hid_close(dev);
@@ -92,7 +92,7 @@ static void note_held_device(struct held_devices *held, struct device_id id, con
     entry->last_round = held->round;
     if (entry->told || entry->rounds <= HELD_ROUNDS_BEFORE_HINT)
         return;
-    wchar_t device[HID_REFUSAL_TEXT_MAX];
+    wchar_t device[DEVICE_TEXT_MAX];
     device_claim_name(path, id.vendor, id.product, device);
     console_printf("The device %ls is being used by another program: finish with it there, or "
                    "end that program.\n",
@@ -176,16 +176,16 @@ static void report_unopenable_device(struct device_id id, const wchar_t *error, 
 {
     if (*told)
         return;
-    wchar_t device[HID_REFUSAL_TEXT_MAX];
-    wchar_t reason[HID_REFUSAL_TEXT_MAX];
-    if (!hid_refusal_read(error, id.vendor, id.product, device, reason)) {
+    wchar_t device[DEVICE_TEXT_MAX];
+    wchar_t reason[DEVICE_TEXT_MAX];
+    if (!device_refusal_read(error, id.vendor, id.product, device, reason)) {
         *refused_rounds = 0;
         return;
     }
     if (++*refused_rounds <= REFUSED_ROUNDS_BEFORE_HINT)
         return;
     console_printf("The device %ls cannot be opened: %ls. %s\n", device, reason,
-                   HID_REFUSAL_ADVICE);
+                   DEVICE_REFUSAL_ADVICE);
     *told = 1;
 }
 
