@@ -21,7 +21,8 @@ enum {
 };
 
 // The block address is 16 bits wide, in BLOCK_UNIT steps; every chunk but the last is full, so
-// the last chunk that can be addressed starts at block 1040 (1040 * 63 <= 0xFFFF < 1041 * 63).
+// the last chunk that can be addressed is chunk 1040, at block 65,520 (1040 * 63 <= 0xFFFF <
+// 1041 * 63).
 // A larger payload would wrap round onto the start of the flash.
 static const long long IMAGE_PAYLOAD_MAX =
     (long long)(BOOT_BLOCK_ADDRESS_MAX / (CHUNK_MAX / BLOCK_UNIT) + 1) * CHUNK_MAX;

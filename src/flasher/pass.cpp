@@ -274,7 +274,7 @@ static void wait_for_disconnect(hid_device *dev)
     }
 }
 
-enum after_pass run_pass(const char *image_path)
+enum after_pass run_pass(const char *image_path, struct image_buffer *image_buffer)
 {
     image_file file = IMAGE_FILE_NONE;
     struct image image = {};
@@ -283,11 +283,8 @@ enum after_pass run_pass(const char *image_path)
     console_clear();
     if (image_path) {
         // Opened anew on every pass, so each device gets the image from its start.
-        file = open_image(image_path);
-        if (file == IMAGE_FILE_NONE) {
-            console_printf("Could not open file %s\n", image_path);
+        if (open_pass_image(image_path, &file) != PASS_OK)
             return AFTER_PASS_EXIT;
-        }
     }
     console_printf("Velorin Flash Programming Utility Version 1.0\n\n");
     console_printf("Please insert the USB cable now or press any key to exit\n");
@@ -312,7 +309,7 @@ enum after_pass run_pass(const char *image_path)
     if (image_path)
         outcome = reopen_if_replaced(image_path, &file);
     if (image_path && outcome == PASS_OK)
-        outcome = load_image(image_path, file, &image);
+        outcome = load_image(image_path, file, image_buffer, &image);
     if (outcome == PASS_OK)
         outcome = report_versions(dev);
     if (image_path && outcome == PASS_OK)
