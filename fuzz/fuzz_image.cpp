@@ -71,13 +71,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     hid_set_nonblocking(dev, 1);
     const vdev::BootloaderModel *model = vdev::model(number);
 
+    static struct image_buffer buffer;
     struct image image = {};
     int load_outcome, outcome = -1;
     {
         Quiet quiet;
         // The memfd's own name in this process, so that the path names the open file.
         static const std::string path = "/proc/self/fd/" + std::to_string(memfd);
-        load_outcome = load_image(path.c_str(), memfd, &image);
+        load_outcome = load_image(path.c_str(), memfd, &buffer, &image);
         if (load_outcome == PASS_OK)
             outcome = program_image(dev, &image);
     }

@@ -5,6 +5,7 @@
 #include <hidapi.h>
 
 #include "console.h"
+#include "image.h"
 #include "pass.h"
 #include "romwrite_version.h"
 #include "system.h"
@@ -34,7 +35,10 @@ int romwrite_main(int argc, char **argv)
     }
     console_open();
     const char *image_path = argc == 2 ? argv[1] : nullptr;
-    while (run_pass(image_path) == AFTER_PASS_WAIT_FOR_DEVICE) {
+    // The image as each pass reads it: static, as 4 MiB is too much for a stack and the program
+    // asks for no memory as it runs; only the part an image fills is ever touched.
+    static struct image_buffer image_buffer;
+    while (run_pass(image_path, &image_buffer) == AFTER_PASS_WAIT_FOR_DEVICE) {
     }
     // Every way out after the first pass began comes here, so the library is shut down once,
     // with no device open.

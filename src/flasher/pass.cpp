@@ -32,7 +32,7 @@ static void keep_error(wchar_t *kept, const wchar_t *error)
 // and returns zero.
 static int has_data_access(hid_device *dev, wchar_t *error)
 {
-    if (!HID_OPEN_MAY_LACK_DATA_ACCESS || boot_check_data_access(dev) >= 0)
+    if (!DEVICE_OPEN_MAY_LACK_DATA_ACCESS || boot_check_data_access(dev) >= 0)
         return 1;
     keep_error(error, hid_error(dev));
     hid_close(dev);
@@ -93,7 +93,7 @@ static void note_held_device(struct held_devices *held, struct device_id id, con
     entry->last_round = held->round;
     if (entry->told || entry->rounds <= HELD_ROUNDS_BEFORE_HINT)
         return;
-    wchar_t device[HID_REFUSAL_TEXT_MAX];
+    wchar_t device[DEVICE_TEXT_MAX];
     device_claim_name(path, id.vendor, id.product, device);
     console_printf("The device %ls is being used by another program: finish with it there, or "
                    "end that program.\n",
@@ -177,16 +177,16 @@ static void report_unopenable_device(struct device_id id, const wchar_t *error, 
 {
     if (*told)
         return;
-    wchar_t device[HID_REFUSAL_TEXT_MAX];
-    wchar_t reason[HID_REFUSAL_TEXT_MAX];
-    if (!hid_refusal_read(error, id.vendor, id.product, device, reason)) {
+    wchar_t device[DEVICE_TEXT_MAX];
+    wchar_t reason[DEVICE_TEXT_MAX];
+    if (!device_refusal_read(error, id.vendor, id.product, device, reason)) {
         *refused_rounds = 0;
         return;
     }
     if (++*refused_rounds <= REFUSED_ROUNDS_BEFORE_HINT)
         return;
     console_printf("The device %ls cannot be opened: %ls. %s\n", device, reason,
-                   HID_REFUSAL_ADVICE);
+                   DEVICE_REFUSAL_ADVICE);
     *told = 1;
 }
 
@@ -275,7 +275,7 @@ static void wait_for_disconnect(hid_device *dev)
     }
 }
 
-enum after_pass run_pass(const char *image_path)
+enum after_pass run_pass(const char *image_path, struct image_buffer *image_buffer)
 {
     image_file file = IMAGE_FILE_NONE;
     struct image image = {};
@@ -284,11 +284,8 @@ enum after_pass run_pass(const char *image_path)
     console_clear();
     if (image_path) {
         // Opened anew on every pass, so each device gets the image from its start.
-        file = open_image(image_path);
-        if (file == IMAGE_FILE_NONE) {
-            console_printf("Could not open file %s\n", image_path);
+        if (open_pass_image(image_path, &file) != PASS_OK)
             return AFTER_PASS_EXIT;
-        }
     }
     console_printf("Velorin Flash Programming Utility Version %s\n\n", ROMWRITE_VERSION);
     console_printf("Please insert the USB cable now or press any key to exit\n");
@@ -313,7 +310,7 @@ enum after_pass run_pass(const char *image_path)
     if (image_path)
         outcome = reopen_if_replaced(image_path, &file);
     if (image_path && outcome == PASS_OK)
-        outcome = load_image(image_path, file, &image);
+        outcome = load_image(image_path, file, image_buffer, &image);
     if (outcome == PASS_OK)
         outcome = report_versions(dev);
     if (image_path && outcome == PASS_OK)

@@ -16,7 +16,10 @@ enum after_pass {
     AFTER_PASS_EXIT,             // end the program
 };
 
-// One pass; `image_path` is null in status mode.
-enum after_pass run_pass(const char *image_path);
+struct image_buffer;
+
+// One pass; `image_path` is null in status mode. The image is read into `image_buffer`, which
+// lasts from one pass to the next.
+enum after_pass run_pass(const char *image_path, struct image_buffer *image_buffer);
 
 #endif

@@ -1,13 +1,16 @@
-// What the system gives the program, apart from the console: the entry point, the standard
-// streams, pauses, the image file, hidapi's word on a device it could not open, and the
-// processor's features. One implementation per platform (src/platform/<platform>/), chosen by the
-// build; nothing in it knows the program's phases or the bootloader's protocol.
+// What the system gives the program, apart from the console, one section per concern: the
+// entry, the standard streams, pauses, the image file and its state, the image's path, a refused
+// device's wording and the advice for it, the claim on a device, access to a device's data, and
+// the processor's features. One implementation per platform (src/platform/<platform>/), chosen by
+// the build; nothing in it knows the program's phases or the bootloader's protocol.
 #ifndef ROMWRITE_SYSTEM_H
 #define ROMWRITE_SYSTEM_H
 
 #include <stddef.h>
 #include <stdint.h>
 #include <wchar.h>
+
+// --- Entry ---
 
 // The program's entry, shared by every platform. The platform's own entry point calls it with
 // the command line as it was typed: every file name in it opens as the very file that was meant.
@@ -18,17 +21,23 @@ int romwrite_main(int argc, char **argv);
 // type it first and no file can be named so. On Linux "/?" is a file in the root folder.
 extern const char *const SYSTEM_HELP_WORD;
 
+// --- Standard streams ---
+
 // Gives every missing standard stream (input, output, error) the null device. Called first
 // thing, before anything is opened: a file or device opened later would otherwise take a missing
 // stream's place, and the screen's text would be written into it.
 void guard_standard_streams(void);
+
+// --- Pauses ---
 
 // Sleeps for `milliseconds`, resuming after a signal handler has run, and returns at once for 0 or
 // less: the only way the program waits (between reply polls, discovery rounds, presence probes and
 // passes). A program may link its own in place of this one: the fuzz targets return at once.
 void pause_ms(int milliseconds);
 
-// An open image file: the descriptor on POSIX, the handle on Windows.
+// --- The image file and its state ---
+
+// An open image file: the descriptor on Linux, the handle on Windows.
 typedef intptr_t image_file;
 enum { IMAGE_FILE_NONE = -1 };
 
@@ -58,24 +67,36 @@ struct image_file_state {
 // Fills `state` in; zero when the file's state cannot be known (then `state->regular` is zero).
 int image_file_state(image_file file, struct image_file_state *state);
 
+// --- The image's path ---
+
+// Whether `path` still names the open image `file`: zero when the name has been given to another
+// file since it was opened (renamed over, a symbolic link pointed elsewhere) or no longer names
+// any (deleted). Nonzero when it does, or when that cannot be told of a file of its kind (a pipe
+// on Windows, which an open by name would connect to).
+int image_path_names_file(const char *path, image_file file);
+
+// --- A refused device: its wording and the advice for it ---
+
 // hidapi's word on a device it found but could not open. hid_open says only "no device"; whether
 // a device of the identity is there but refused (permissions, or another program holding it) is
 // in its error text, whose wording differs from one backend to the next. Each platform reads its
 // own backend's wording, and gives the operator advice that fits that platform.
-enum { HID_REFUSAL_TEXT_MAX = 256 };
+
+// Wide characters, terminator included, of the texts that name a device and say why it refused.
+enum { DEVICE_TEXT_MAX = 256 };
 
 // Reads `error`, hidapi's error text after a failed hid_open(vendor, product, nullptr) (null when
 // it has none). Nonzero when a device of that identity was found but could not be opened; then
 // `device` names the device as the operator can find it, worded to follow "The device" ("at
-// /dev/hidraw3"), and `reason` says why, both HID_REFUSAL_TEXT_MAX wide characters, printable and
+// /dev/hidraw3"), and `reason` says why, both DEVICE_TEXT_MAX wide characters, printable and
 // terminated. Zero when no such device was there.
-int hid_refusal_read(const wchar_t *error, unsigned short vendor, unsigned short product,
-                     wchar_t *device, wchar_t *reason);
+int device_refusal_read(const wchar_t *error, unsigned short vendor, unsigned short product,
+                        wchar_t *device, wchar_t *reason);
 
 // What the operator can do about a refused device: one sentence, ending in a full stop.
-extern const char HID_REFUSAL_ADVICE[];
+extern const char DEVICE_REFUSAL_ADVICE[];
 
-// --- Whose device, which image: the claim on a device and the image's path ---
+// --- The claim on a device ---
 
 // A claim on a device, so that two programs never drive the same one: held from before the first
 // frame until the device is closed. It is taken through the device itself, so only a program
@@ -97,23 +118,19 @@ int device_claim_take(const char *path, device_claim *claim);
 void device_claim_release(device_claim claim);
 
 // Names the device at `path`, of the identity `vendor`:`product`, as the operator can find it,
-// worded as hid_refusal_read words `device` ("at /dev/hidraw3"): HID_REFUSAL_TEXT_MAX wide
+// worded as device_refusal_read words `device` ("at /dev/hidraw3"): DEVICE_TEXT_MAX wide
 // characters, printable and terminated.
 void device_claim_name(const char *path, unsigned short vendor, unsigned short product,
                        wchar_t *device);
 
-// Whether `path` still names the open image `file`: zero when the name has been given to another
-// file since it was opened (renamed over, a symbolic link pointed elsewhere) or no longer names
-// any (deleted). Nonzero when it does, or when that cannot be told of a file of its kind (a pipe
-// on Windows, which an open by name would connect to).
-int image_path_names_file(const char *path, image_file file);
-
-// --- end of the claim and the image's path ---
+// --- Access to a device's data ---
 
 // Nonzero where hidapi may open a device without access to its data: its Windows backend opens a
 // device that another program holds without sharing for its attributes alone, where every
 // transfer then fails. There the pass checks a device before it takes it.
-extern const int HID_OPEN_MAY_LACK_DATA_ACCESS;
+extern const int DEVICE_OPEN_MAY_LACK_DATA_ACCESS;
+
+// --- Processor features ---
 
 // The processor features that faster code paths need, as the system reports them.
 enum {

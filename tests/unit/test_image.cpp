@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -185,9 +186,11 @@ TEST_P(ImageReadError, EndsThePassBeforeTheDeviceIsTouched)
     ASSERT_EQ(write(ends[1], image.data(), c.fail_after), static_cast<ssize_t>(c.fail_after));
     close(ends[1]);
 
+    auto buffer = std::make_unique<image_buffer>();
     struct image loaded = {};
     int outcome = PASS_OK;
-    std::string text = capture_stdout([&] { outcome = load_image("socket", ends[0], &loaded); });
+    std::string text =
+        capture_stdout([&] { outcome = load_image("socket", ends[0], buffer.get(), &loaded); });
     close(ends[0]);
 
     EXPECT_EQ(outcome, PASS_IMAGE_FAILED);

@@ -122,11 +122,11 @@ static const wchar_t *const REFUSING_STEPS[] = {
 };
 static const wchar_t MESSAGE_START[] = L") ";
 
-const char HID_REFUSAL_ADVICE[] = "Another program may be holding it: close that program, or "
-                                  "unplug the device and plug it in again.";
+const char DEVICE_REFUSAL_ADVICE[] = "Another program may be holding it: close that program, or "
+                                     "unplug the device and plug it in again.";
 
-int hid_refusal_read(const wchar_t *error, unsigned short vendor, unsigned short product,
-                     wchar_t *device, wchar_t *reason)
+int device_refusal_read(const wchar_t *error, unsigned short vendor, unsigned short product,
+                        wchar_t *device, wchar_t *reason)
 {
     if (!error)
         return 0;
@@ -136,14 +136,14 @@ int hid_refusal_read(const wchar_t *error, unsigned short vendor, unsigned short
     if (!refused)
         return 0;
 
-    swprintf(device, HID_REFUSAL_TEXT_MAX, L"USB\\VID_%04X&PID_%04X", vendor, product);
+    swprintf(device, DEVICE_TEXT_MAX, L"USB\\VID_%04X&PID_%04X", vendor, product);
     const wchar_t *message = wcsstr(error, MESSAGE_START);
     if (message && message[wcslen(MESSAGE_START)])
         message += wcslen(MESSAGE_START);
     else
         message = L"unknown reason";
-    wcsncpy(reason, message, HID_REFUSAL_TEXT_MAX - 1);
-    reason[HID_REFUSAL_TEXT_MAX - 1] = 0;
+    wcsncpy(reason, message, DEVICE_TEXT_MAX - 1);
+    reason[DEVICE_TEXT_MAX - 1] = 0;
     // The system's message ends in a full stop; the line adds its own.
     size_t length = wcslen(reason);
     while (length > 0 && (reason[length - 1] == L'.' || reason[length - 1] == L' '))
@@ -203,7 +203,7 @@ void device_claim_name(const char *path, unsigned short vendor, unsigned short p
                        wchar_t *device)
 {
     (void)path;
-    swprintf(device, HID_REFUSAL_TEXT_MAX, L"USB\\VID_%04X&PID_%04X", vendor, product);
+    swprintf(device, DEVICE_TEXT_MAX, L"USB\\VID_%04X&PID_%04X", vendor, product);
 }
 
 // The file the path names now, opened for its attributes alone and shared with everyone, is the
@@ -230,7 +230,7 @@ int image_path_names_file(const char *path, image_file file)
     return same;
 }
 
-const int HID_OPEN_MAY_LACK_DATA_ACCESS = 1;
+const int DEVICE_OPEN_MAY_LACK_DATA_ACCESS = 1;
 
 // A file name cannot hold "?", so "/?" names no image.
 const char *const SYSTEM_HELP_WORD = "/?";

@@ -109,11 +109,11 @@ int image_file_state(image_file file, struct image_file_state *state)
 static const wchar_t REFUSED_PREFIX[] = L"Failed to open a device with path '";
 static const wchar_t REFUSED_SEPARATOR[] = L"': ";
 
-const char HID_REFUSAL_ADVICE[] = "Install the udev rule 70-romwrite.rules (see man romwrite), "
-                                  "then unplug the device and plug it in again.";
+const char DEVICE_REFUSAL_ADVICE[] = "Install the udev rule 70-romwrite.rules (see man romwrite), "
+                                     "then unplug the device and plug it in again.";
 
-int hid_refusal_read(const wchar_t *error, unsigned short vendor, unsigned short product,
-                     wchar_t *device, wchar_t *reason)
+int device_refusal_read(const wchar_t *error, unsigned short vendor, unsigned short product,
+                        wchar_t *device, wchar_t *reason)
 {
     (void)vendor;
     (void)product;
@@ -124,8 +124,8 @@ int hid_refusal_read(const wchar_t *error, unsigned short vendor, unsigned short
     // The text belongs to hidapi and is replaced by its next call: "<node>': <reason>" is kept,
     // after the word that makes the node read as a place.
     wcscpy(device, L"at ");
-    wcsncpy(device + 3, error + prefix, HID_REFUSAL_TEXT_MAX - 4);
-    device[HID_REFUSAL_TEXT_MAX - 1] = 0;
+    wcsncpy(device + 3, error + prefix, DEVICE_TEXT_MAX - 4);
+    device[DEVICE_TEXT_MAX - 1] = 0;
     // The reason, an errno text, holds no quote; a node name might.
     wchar_t *cut = nullptr;
     for (wchar_t *at = wcsstr(device, REFUSED_SEPARATOR); at;
@@ -134,8 +134,8 @@ int hid_refusal_read(const wchar_t *error, unsigned short vendor, unsigned short
     wcscpy(reason, L"unknown reason");
     if (cut) {
         *cut = 0;
-        wcsncpy(reason, cut + wcslen(REFUSED_SEPARATOR), HID_REFUSAL_TEXT_MAX - 1);
-        reason[HID_REFUSAL_TEXT_MAX - 1] = 0;
+        wcsncpy(reason, cut + wcslen(REFUSED_SEPARATOR), DEVICE_TEXT_MAX - 1);
+        reason[DEVICE_TEXT_MAX - 1] = 0;
     }
     console_make_printable(device);
     console_make_printable(reason);
@@ -181,8 +181,7 @@ void device_claim_name(const char *path, unsigned short vendor, unsigned short p
     size_t at = 0;
     for (const char *c = "at "; *c; c++)
         device[at++] = (wchar_t)*c;
-    for (const unsigned char *c = (const unsigned char *)path; *c && at < HID_REFUSAL_TEXT_MAX - 1;
-         c++)
+    for (const unsigned char *c = (const unsigned char *)path; *c && at < DEVICE_TEXT_MAX - 1; c++)
         device[at++] = (wchar_t)*c;
     device[at] = 0;
     console_make_printable(device);
@@ -201,7 +200,7 @@ int image_path_names_file(const char *path, image_file file)
 const char *const SYSTEM_HELP_WORD = nullptr;
 
 // hidraw gives every open of a node the device's data: a refused node is refused at its open.
-const int HID_OPEN_MAY_LACK_DATA_ACCESS = 0;
+const int DEVICE_OPEN_MAY_LACK_DATA_ACCESS = 0;
 
 // Every x86-64 processor has SSE2; AVX2 is asked of the processor itself. Every 64-bit ARM
 // processor has NEON. Debian's armhf assumes VFPv3 only, so there the kernel says whether NEON is
