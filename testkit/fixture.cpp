@@ -63,9 +63,12 @@ PtySession &Romwrite::start(const std::string &scenario, const Launch &launch)
     l.cwd = dir_.path();
     l.env = {{"ROMWRITE_VDEV_SCENARIO", path_for(l.host, dir_.file("scenario.txt"))},
              {"ROMWRITE_VDEV_LOG", path_for(l.host, dir_.file("device.log"))},
-             {"ROMWRITE_VDEV_FLASH_DIR", path_for(l.host, dir_.file("flash"))},
-             // The folder of the device's node goes with the fixture's, however the program ends.
-             {"TMPDIR", path_for(l.host, dir_.path())}};
+             {"ROMWRITE_VDEV_FLASH_DIR", path_for(l.host, dir_.file("flash"))}};
+    // The folder of the device's node goes with the fixture's, however the program ends. Under
+    // wine the devices have no node files, and wine's own server, a Linux program, would read a
+    // Windows folder there.
+    if (l.host != Host::wine)
+        l.env["TMPDIR"] = path_for(l.host, dir_.path());
     for (const auto &kv : launch.env)
         l.env[kv.first] = kv.second;
     session_ = std::make_unique<PtySession>(session_options(l));
