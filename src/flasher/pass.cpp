@@ -2,6 +2,8 @@
 #include "pass.h"
 
 #include <stdint.h>
+#include <stdio.h>
+#include <string.h>
 #include <wchar.h>
 
 #include <hidapi.h>
@@ -49,8 +51,12 @@ enum { HELD_ROUNDS_BEFORE_HINT = 10 };
 // makes room, and a device with no room left is simply not named.
 enum { HELD_DEVICES_MAX = 16 };
 
+// Paths longer than this are told apart by their first HELD_PATH_MAX - 1 bytes: a hidraw node's
+// or a Windows interface path is far shorter.
+enum { HELD_PATH_MAX = 256 };
+
 struct held_device {
-    uint64_t path_hash;  // FNV-1a of the path hidapi gives; 0 for a free entry
+    char path[HELD_PATH_MAX];  // the path hidapi gives; empty for a free entry
     unsigned last_round;
     int rounds;  // rounds in a row in which it was found claimed
     int told;
@@ -61,32 +67,25 @@ struct held_devices {
     struct held_device device[HELD_DEVICES_MAX];
 };
 
-static uint64_t path_hash(const char *path)
-{
-    uint64_t hash = 14695981039346656037ull;
-    for (const unsigned char *at = (const unsigned char *)path; *at; at++)
-        hash = (hash ^ *at) * 1099511628211ull;
-    return hash ? hash : 1;
-}
-
 // Called for a device of identity `id` found claimed by another program: once it has been so for
 // more than HELD_ROUNDS_BEFORE_HINT rounds in a row, names it, once in this wait.
 static void note_held_device(struct held_devices *held, struct device_id id, const char *path)
 {
-    uint64_t hash = path_hash(path);
     struct held_device *entry = nullptr;
     for (struct held_device &d : held->device) {
-        if (d.path_hash == hash) {
+        if (d.path[0] && strncmp(d.path, path, HELD_PATH_MAX - 1) == 0) {
             entry = &d;
             break;
         }
-        if (!entry && (d.path_hash == 0 || (!d.told && d.last_round + 1 < held->round)))
+        if (!entry && (!d.path[0] || (!d.told && d.last_round + 1 < held->round)))
             entry = &d;
     }
-    if (!entry)
+    if (!entry || !path[0])
         return;
-    if (entry->path_hash != hash)
-        *entry = {hash, 0, 0, 0};
+    if (strncmp(entry->path, path, HELD_PATH_MAX - 1) != 0) {
+        *entry = {};
+        snprintf(entry->path, sizeof entry->path, "%s", path);
+    }
     if (entry->last_round == held->round)
         return;
     entry->rounds = entry->last_round + 1 == held->round ? entry->rounds + 1 : 1;

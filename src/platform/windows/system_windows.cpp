@@ -180,8 +180,9 @@ int device_claim_take(const char *path, device_claim *claim)
     }
     HANDLE mutex = CreateMutexW(nullptr, FALSE, name);
     if (!mutex) {
-        // Another user's claim may be there and not ours to open: taken all the same.
-        return GetLastError() == ERROR_ACCESS_DENIED ? DEVICE_CLAIM_TAKEN : DEVICE_CLAIM_DENIED;
+        // Another user's claim may be there and not ours to open: held all the same. Where the
+        // system can make no mutex at all, the device is served unclaimed.
+        return GetLastError() == ERROR_ACCESS_DENIED ? DEVICE_CLAIM_HELD : DEVICE_CLAIM_TAKEN;
     }
     if (GetLastError() == ERROR_ALREADY_EXISTS) {
         CloseHandle(mutex);
