@@ -189,33 +189,32 @@ static void report_unopenable_device(struct device_id id, const wchar_t *error, 
     *told = 1;
 }
 
-// Waits for a device under either identity and claims it. Returns it, or null when a key ended
+// Waits for a device under any of its identities and claims it. Returns it, or null when a key ended
 // the wait (the key consumed and the screen cleared).
 static hid_device *wait_for_device(device_claim *claim)
 {
     wchar_t error[OPEN_ERROR_CHARS];
-    int refused_primary = 0, refused_secondary = 0, told = 0;
+    int refused_rounds[DEVICE_ID_COUNT] = {};
+    int told = 0;
     struct held_devices held = {};
     held.round = 1;
-    hid_device *dev = open_identity(DEVICE_ID_PRIMARY, claim, error, &held);
-    while (!dev) {
-        report_unopenable_device(DEVICE_ID_PRIMARY, error, &refused_primary, &told);
-        if (console_key_pressed())
-            break;
-        dev = open_identity(DEVICE_ID_SECONDARY, claim, error, &held);
-        if (!dev)
-            report_unopenable_device(DEVICE_ID_SECONDARY, error, &refused_secondary, &told);
-        if (dev || console_key_pressed())
-            break;
+    // Each round tries every identity in the table's order, and a key ends the wait after any
+    // identity that gave no device.
+    for (;;) {
+        for (unsigned i = 0; i < DEVICE_ID_COUNT; i++) {
+            hid_device *dev = open_identity(DEVICE_IDS[i], claim, error, &held);
+            if (dev)
+                return dev;
+            report_unopenable_device(DEVICE_IDS[i], error, &refused_rounds[i], &told);
+            if (console_key_pressed()) {
+                console_read_key();
+                console_clear();
+                return nullptr;
+            }
+        }
         pause_ms(DISCOVERY_PAUSE_MS);
         held.round++;
-        dev = open_identity(DEVICE_ID_PRIMARY, claim, error, &held);
     }
-    if (!dev) {
-        console_read_key();
-        console_clear();
-    }
-    return dev;
 }
 
 typedef int (*identity_getter)(hid_device *, wchar_t *, size_t);
