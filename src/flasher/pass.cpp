@@ -189,8 +189,8 @@ static void report_unopenable_device(struct device_id id, const wchar_t *error, 
     *told = 1;
 }
 
-// Waits for a device under any of its identities and claims it. Returns it, or null when a key ended
-// the wait (the key consumed and the screen cleared).
+// Waits for a device under any of its identities and claims it. Returns it, or null when a key
+// ended the wait (the key consumed and the screen cleared).
 static hid_device *wait_for_device(device_claim *claim)
 {
     wchar_t error[OPEN_ERROR_CHARS];
