@@ -71,7 +71,6 @@ int reopen_if_replaced(const char *path, image_file *file)
 int load_image(const char *path, image_file file, struct image_buffer *buffer, struct image *image)
 {
     *image = {};
-    image->bytes = buffer->bytes;
     struct image_file_state before;
     image_file_state(file, &before);
     // A file's size is known at once: refused before any byte is read.

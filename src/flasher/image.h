@@ -19,10 +19,10 @@ struct image_buffer {
     uint8_t bytes[IMAGE_HEADER_SIZE + IMAGE_PAYLOAD_MAX + 1];
 };
 
-// What a pass holds of its image once read: the whole file in the pass's buffer, decoded, and the
-// file's state when it was read. The unlock code and the payload point into `bytes`.
+// What a pass holds of its image once read: how much of the pass's buffer the file filled, the
+// unlock code and the payload decoded from it (pointing into the buffer), and the file's state
+// when it was read.
 struct image {
-    const uint8_t *bytes;
     size_t size;
     const uint8_t *unlock_code;  // IMAGE_UNLOCK_SIZE bytes of the header
     const uint8_t *payload;      // the flash contents, after the header
@@ -44,7 +44,7 @@ int reopen_if_replaced(const char *path, image_file *file);
 // before any byte is read). A regular file must be in the same state after the read as before,
 // as long as it said, and still the one `path` names. PASS_OK, PASS_IMAGE_FAILED (unreadable,
 // refused, too large: said on the screen) or PASS_IMAGE_CHANGED (said on the screen). `image`
-// holds the bytes read whatever the outcome, and the unlock code and the payload on PASS_OK.
+// holds the count read whatever the outcome, and the unlock code and the payload on PASS_OK.
 int load_image(const char *path, image_file file, struct image_buffer *buffer, struct image *image);
 
 // Whether the file is still in the state it was read in and still the one `path` names; says so

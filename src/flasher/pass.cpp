@@ -71,6 +71,8 @@ struct held_devices {
 // more than HELD_ROUNDS_BEFORE_HINT rounds in a row, names it, once in this wait.
 static void note_held_device(struct held_devices *held, struct device_id id, const char *path)
 {
+    if (!path[0])
+        return;
     struct held_device *entry = nullptr;
     for (struct held_device &d : held->device) {
         if (d.path[0] && strncmp(d.path, path, HELD_PATH_MAX - 1) == 0) {
@@ -80,7 +82,7 @@ static void note_held_device(struct held_devices *held, struct device_id id, con
         if (!entry && (!d.path[0] || (!d.told && d.last_round + 1 < held->round)))
             entry = &d;
     }
-    if (!entry || !path[0])
+    if (!entry)
         return;
     if (strncmp(entry->path, path, HELD_PATH_MAX - 1) != 0) {
         *entry = {};
